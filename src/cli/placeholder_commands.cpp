@@ -1,0 +1,18 @@
+// Commands that this build does not carry yet answer with an error that says
+// so, rather than pretending to work.
+#include "cli/commands.h"
+
+namespace marl_bridge {
+
+namespace {
+CommandResult unavailable(const char* name) {
+  return std::unexpected(std::string("The ") + name + " command is not available in this build.");
+}
+}  // namespace
+
+CommandResult url_for_path(const std::string&, const std::optional<std::string>&) { return unavailable("url"); }
+CommandResult serve() { return unavailable("serve"); }
+CommandResult doctor() { return unavailable("doctor"); }
+CommandResult print_skill() { return unavailable("print-skill"); }
+
+}  // namespace marl_bridge

@@ -1,0 +1,68 @@
+#include "cli/run.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace marl_bridge {
+
+namespace {
+constexpr std::string_view kAssetRoot = "--asset-root";
+
+std::unexpected<std::string> url_usage() { return std::unexpected(std::string(kUrlUsage)); }
+}  // namespace
+
+std::expected<UrlArguments, std::string> parse_url_arguments(const std::vector<std::string>& words) {
+  std::optional<std::string> path;
+  std::optional<std::string> asset_root;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.size() > kAssetRoot.size() && word.starts_with(kAssetRoot) && word[kAssetRoot.size()] == '=') {
+      if (asset_root) return url_usage();
+      asset_root = word.substr(kAssetRoot.size() + 1);
+    } else if (word.empty()) {
+      if (path) return url_usage();
+      path = std::string();
+    } else if (word == kAssetRoot) {
+      if (asset_root || i + 1 >= words.size()) return url_usage();
+      asset_root = words[++i];
+    } else if (word.starts_with('-')) {
+      return url_usage();
+    } else {
+      if (path) return url_usage();
+      path = word;
+    }
+  }
+  if (!path) return url_usage();
+  return UrlArguments{std::move(*path), std::move(asset_root)};
+}
+
+CommandResult run(std::vector<std::string> arguments) {
+  if (arguments.empty()) return std::unexpected(std::string(kFullUsage));
+  if (arguments[0] == "url") {
+    auto parsed = parse_url_arguments(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return url_for_path(parsed->path, parsed->asset_root);
+  }
+  if (arguments.size() > 1) return std::unexpected(std::string(kFullUsage));
+  if (arguments[0] == "print-skill") return print_skill();
+  if (arguments[0] == "doctor") return doctor();
+  if (arguments[0] == "serve") return serve();
+  return std::unexpected(std::string(kFullUsage));
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  const CommandResult result = run(std::move(arguments));
+  const std::string& text = result ? *result : result.error();
+  std::FILE* stream = result ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  if (std::fflush(stream) != 0 && result) return 1;
+  return result ? 0 : 1;
+}
+
+}  // namespace marl_bridge

@@ -1,0 +1,20 @@
+// Fixed values shared by the whole program.
+#pragma once
+
+#include <string_view>
+
+namespace common {
+
+// The build version: the compatibility key between this command, its
+// background helper and the desktop app's bridge.
+inline constexpr std::string_view kBuildVersion = "0.2.0";
+
+// The host name of pretty links, under the reserved .localhost domain.
+inline constexpr std::string_view kAliasHost = "marl.localhost";
+
+// The desktop app's identifier, which also names its app-data directory, and
+// the identifier of earlier builds, whose directory is the fallback.
+inline constexpr std::string_view kAppIdentifier = "app.marl.desktop";
+inline constexpr std::string_view kLegacyAppIdentifier = "app.marl.notes";
+
+}  // namespace common

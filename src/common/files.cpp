@@ -1,0 +1,87 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.h"
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError error = IoError::last_os();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, IoError> create_parent_directories(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(IoError::from_os(ec.value()));
+  return {};
+}
+
+fs::path temporary_beside(const fs::path& target, std::string_view fallback_name) {
+  std::string name = target.has_filename() ? lossy_utf8(target.filename().native()) : std::string(fallback_name);
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+std::expected<void, IoError> write_new_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  if (fd < 0) return std::unexpected(IoError::last_os());
+  auto fail = [fd]() {
+    const IoError error = IoError::last_os();
+    ::close(fd);
+    return std::unexpected(error);
+  };
+  if (options.force_mode && ::fchmod(fd, options.mode) != 0) return fail();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (options.sync && ::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) return std::unexpected(IoError::last_os());
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os());
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
+                                          std::string_view fallback_name, NewFileOptions options) {
+  if (auto made = create_parent_directories(target); !made) return made;
+  const fs::path temporary = temporary_beside(target, fallback_name);
+  if (auto written = write_new_file(temporary, bytes, options); !written) return written;
+  return rename_file(temporary, target);
+}
+
+}  // namespace common

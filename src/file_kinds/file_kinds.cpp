@@ -1,0 +1,59 @@
+#include "file_kinds/file_kinds.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/text.h"
+#include "file_kinds_text.h"
+
+namespace file_kinds {
+
+namespace fs = std::filesystem;
+
+const Registry& kinds() {
+  static const Registry KINDS = [] {
+    auto parsed = json::from_text<Registry>(kFileKindsText);
+    if (!parsed) {
+      // The text is part of the build; a text that does not parse is a build
+      // fault, never a run-time condition.
+      std::fprintf(stderr, "src/shared/fileKinds.json is valid: %s\n", parsed.error().message.c_str());
+      std::abort();
+    }
+    return std::move(*parsed);
+  }();
+  return KINDS;
+}
+
+std::optional<std::string> extension_of(const fs::path& path) {
+  // The last component as the operating system spells it, without the
+  // normalisation of a trailing separator.
+  const std::string& native = path.native();
+  const std::size_t slash = native.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(native)
+                                                           : std::string_view(native).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::optional<FileKind> file_kind_of(const fs::path& path) {
+  auto extension = extension_of(path);
+  if (!extension || extension->empty() || !common::is_valid_utf8(*extension)) return std::nullopt;
+  for (char& c : *extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const FileKind& row : kinds().kinds) {
+    for (const std::string& candidate : row.extensions) {
+      if (candidate.size() == extension->size() && candidate == *extension) return row;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_bridge_document(const fs::path& path) {
+  auto row = file_kind_of(path);
+  return row && row->enabled && row->bridge;
+}
+
+}  // namespace file_kinds

@@ -1,0 +1,288 @@
+#include "json/value.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+
+namespace json {
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start};
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  auto [line, column] = line_column(text, offset);
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Deep nesting is refused rather than followed, so that a hostile body can
+// neither exhaust the stack nor make teardown of the tree recursive enough
+// to crash.
+constexpr std::size_t kMaxDepth = 128;
+
+// An input iterator over the text that remembers how far the parser has read,
+// which is how the SAX events below learn where each value ended.
+struct TrackingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** high_water = nullptr;
+
+  reference operator*() const { return *at; }
+  TrackingIterator& operator++() {
+    ++at;
+    if (at > *high_water) *high_water = at;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& other) const { return at == other.at; }
+  bool operator!=(const TrackingIterator& other) const { return at != other.at; }
+};
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+class TreeBuilder {
+ public:
+  using json_t = nlohmann::json;
+  using number_integer_t = json_t::number_integer_t;
+  using number_unsigned_t = json_t::number_unsigned_t;
+  using number_float_t = json_t::number_float_t;
+  using string_t = json_t::string_t;
+  using binary_t = json_t::binary_t;
+
+  TreeBuilder(std::string_view text, const char** high_water) : text_(text), high_water_(high_water) {}
+
+  bool null() { return put(Value::null(), offset()); }
+  bool boolean(bool b) { return put(Value::of_bool(b), offset()); }
+  bool number_integer(number_integer_t n) { return put(Value::of_number_text(std::to_string(n)), number_end()); }
+  bool number_unsigned(number_unsigned_t n) { return put(Value::of_number_text(std::to_string(n)), number_end()); }
+  bool number_float(number_float_t, const string_t& raw) { return put(Value::of_number_text(raw), number_end()); }
+  bool string(string_t& s) { return put(Value::of_string(std::move(s)), offset()); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& k) {
+    Value& top = stack_.back();
+    top.members.emplace_back(std::move(k), Value{});
+    top.key_ends.push_back(offset());
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!error_) error_ = classify(ex.what());
+    return false;
+  }
+
+  std::optional<Error> take_error() { return std::move(error_); }
+  bool complete() const { return root_.has_value(); }
+  Value take_root() { return std::move(*root_); }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(*high_water_ - text_.data()); }
+  // The lexer reads one character past a number to find its end.
+  std::size_t number_end() const {
+    std::size_t end = offset();
+    if (end > 0 && !is_number_char(text_[end - 1])) --end;
+    return end;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = Error{ErrorClass::Syntax, "recursion limit exceeded" + position_suffix(text_, offset()), "."};
+      return false;
+    }
+    stack_.push_back(std::move(container));
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return put(std::move(done), offset());
+  }
+  bool put(Value v, std::size_t end) {
+    v.end = end;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.kind == Kind::Array) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.back().second = std::move(v);
+    }
+    return true;
+  }
+
+  Error classify(std::string_view what) const {
+    const std::size_t at = offset();
+    // Everything read and still no complete value: the text ended early.
+    if (!root_ && at >= text_.size()) {
+      std::string m;
+      if (what.find("missing closing quote") != std::string_view::npos) {
+        m = "EOF while parsing a string";
+      } else if (!stack_.empty() && stack_.back().kind == Kind::Object) {
+        m = "EOF while parsing an object";
+      } else if (!stack_.empty()) {
+        m = "EOF while parsing a list";
+      } else {
+        m = "EOF while parsing a value";
+      }
+      return Error{ErrorClass::Eof, m + position_suffix(text_, at), "."};
+    }
+    std::string m;
+    if (root_) {
+      m = "trailing characters";
+    } else if (what.find("invalid string") != std::string_view::npos) {
+      if (what.find("control character") != std::string_view::npos) {
+        m = "control character (\\u0000-\\u001F) found while parsing a string";
+      } else if (what.find("backslash") != std::string_view::npos || what.find("\\u") != std::string_view::npos) {
+        m = "invalid escape";
+      } else {
+        m = "invalid unicode code point";
+      }
+    } else if (what.find("invalid number") != std::string_view::npos) {
+      m = "invalid number";
+    } else if (what.find("parsing object key") != std::string_view::npos) {
+      m = "key must be a string";
+    } else if (what.find("parsing object separator") != std::string_view::npos) {
+      m = "expected `:`";
+    } else if (what.find("parsing object") != std::string_view::npos) {
+      m = "expected `,` or `}`";
+    } else if (what.find("parsing array") != std::string_view::npos) {
+      m = "expected `,` or `]`";
+    } else {
+      m = "expected value";
+    }
+    return Error{ErrorClass::Syntax, m + position_suffix(text_, at), "."};
+  }
+
+  std::string_view text_;
+  const char** high_water_;
+  std::vector<Value> stack_;
+  std::optional<Value> root_;
+  std::optional<Error> error_;
+};
+
+void write_value(const Value& v, std::string& out, int indent, int depth);
+
+void newline_indent(std::string& out, int indent, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void write_value(const Value& v, std::string& out, int indent, int depth) {
+  switch (v.kind) {
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Kind::Number:
+      out += v.text;
+      return;
+    case Kind::String:
+      out += quote(v.text);
+      return;
+    case Kind::Array: {
+      if (v.items.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (indent > 0) newline_indent(out, indent, depth + 1);
+        write_value(v.items[i], out, indent, depth + 1);
+      }
+      if (indent > 0) newline_indent(out, indent, depth);
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      if (v.members.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (indent > 0) newline_indent(out, indent, depth + 1);
+        out += quote(v.members[i].first);
+        out += indent > 0 ? ": " : ":";
+        write_value(v.members[i].second, out, indent, depth + 1);
+      }
+      if (indent > 0) newline_indent(out, indent, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text) {
+  const char* high_water = text.data();
+  TrackingIterator first{text.data(), &high_water};
+  TrackingIterator last{text.data() + text.size(), &high_water};
+  TreeBuilder builder(text, &high_water);
+  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
+  if (!ok || !builder.complete()) {
+    return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 0), "."});
+  }
+  return builder.take_root();
+}
+
+std::string quote(std::string_view text) {
+  // nlohmann's serializer escapes exactly the quotation mark, the reverse
+  // solidus and control characters, and writes everything else as UTF-8.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  write_value(value, out, 0, 0);
+  return out;
+}
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  write_value(value, out, 2, 0);
+  return out;
+}
+
+}  // namespace json

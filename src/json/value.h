@@ -1,0 +1,103 @@
+// A JSON value tree that keeps what the records of this system need to be
+// strict about: object members in their order with duplicates kept, numbers
+// as their source text (so 128-bit integers survive), and where each value
+// ended in the source, so that errors can name a line and column.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // The string's content for String; the number's source text for Number.
+  std::string text;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+  // Byte offset just past the value in the parsed text (0 for built values).
+  std::size_t end = 0;
+  // For object members: byte offsets just past each key, same order as members.
+  std::vector<std::size_t> key_ends;
+
+  static Value null() { return Value{}; }
+  static Value of_bool(bool b) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
+  }
+  static Value of_string(std::string s) {
+    Value v;
+    v.kind = Kind::String;
+    v.text = std::move(s);
+    return v;
+  }
+  // `digits` must be a JSON number's text.
+  static Value of_number_text(std::string digits) {
+    Value v;
+    v.kind = Kind::Number;
+    v.text = std::move(digits);
+    return v;
+  }
+  static Value array() {
+    Value v;
+    v.kind = Kind::Array;
+    return v;
+  }
+  static Value object() {
+    Value v;
+    v.kind = Kind::Object;
+    return v;
+  }
+  // Appends a member (object) without checking for duplicates.
+  Value& add(std::string key, Value value) {
+    members.emplace_back(std::move(key), std::move(value));
+    key_ends.push_back(0);
+    return *this;
+  }
+  // The first member with this key, or null when there is none.
+  const Value* find(std::string_view key) const;
+};
+
+// Why a text could not be read. Syntax and Eof come from the text itself
+// (Eof when it ended early); Data when well-formed JSON does not fit the
+// record being read.
+enum class ErrorClass { Syntax, Eof, Data };
+
+struct Error {
+  ErrorClass error_class = ErrorClass::Syntax;
+  // The full message, ending in " at line L column C".
+  std::string message;
+  // For Data errors: where in the record it happened ("." for the root,
+  // else keys and indexes such as "owner.ownerKind" or "entries[2].path").
+  std::string path = ".";
+
+  bool ended_early() const { return error_class == ErrorClass::Eof; }
+};
+
+// Line and column (both counted from 1; column 0 before the first byte of a
+// line) of a byte offset in `text`.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+// Parses exactly one JSON value; only white space may follow it.
+std::expected<Value, Error> parse(std::string_view text);
+
+// Compact form: no white space at all.
+std::string write_compact(const Value& value);
+// Indented form: two spaces a level, ": " after keys, "[]" and "{}" for empty
+// containers, no newline at the end.
+std::string write_pretty(const Value& value);
+// A string as a JSON string literal: only the quotation mark, the reverse
+// solidus and control characters are escaped; invalid UTF-8 becomes U+FFFD.
+std::string quote(std::string_view text);
+
+}  // namespace json
