@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/io_error.h"
+#include "common/text.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte sequence: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::lossy_utf8(c.in), c.out);
+    EXPECT_EQ(common::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(IoErrorText, OsErrorsCarryDescriptionAndNumber) {
+  EXPECT_EQ(common::IoError::from_os(ENOENT).to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(common::IoError::from_os(ENOENT).kind, common::IoErrorKind::NotFound);
+  EXPECT_EQ(common::IoError::custom(common::IoErrorKind::InvalidData, "bad").to_string(), "bad");
+}
+
+TEST(ReplaceFile, CreatesParentsAndSetsTheModeWhateverTheUmask) {
+  test_support::TempDir dir;
+  const fs::path target = dir / "a/b/state.json";
+  const mode_t old = ::umask(0);
+  auto done = common::replace_file(target, "{}", "state.json", {0600, true, false});
+  ::umask(old);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(test_support::read_file(target), "{}");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "a/b/state.json.tmp"));
+}
+
+TEST(ReplaceFile, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
+  test_support::TempDir dir;
+  const fs::path outside = dir / "outside.txt";
+  test_support::write_file(outside, "keep");
+  fs::create_directories(dir / "d");
+  fs::create_symlink(outside, dir / "d/state.json.tmp");
+  auto done = common::replace_file(dir / "d/state.json", "new", "state.json", {});
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(test_support::read_file(outside), "keep");
+  EXPECT_EQ(test_support::read_file(dir / "d/state.json"), "new");
+}
+
+TEST(ReadFile, MissingFileIsNotFound) {
+  test_support::TempDir dir;
+  auto r = common::read_file(dir / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, common::IoErrorKind::NotFound);
+}
+
+}  // namespace
