@@ -1,0 +1,236 @@
+#include "cli/bridge_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/constants.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace marl_bridge {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 800;
+constexpr int kReadWriteTimeoutSeconds = 2;
+
+bool permission_denied(int code) { return code == EPERM || code == EACCES; }
+
+// Closes the descriptor when the request ends, however it ends.
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects with a time-out; returns 0 or the errno of the failure.
+int connect_with_timeout(int fd, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kConnectTimeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    if (error != 0) return error;
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return errno;
+  return 0;
+}
+
+// Rust-style whitespace: ASCII white space and the Unicode space characters.
+std::size_t whitespace_length(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view w : kWide) {
+    if (s.substr(i).starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::optional<std::string_view> second_word(std::string_view line) {
+  int index = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size()) {
+      const std::size_t w = whitespace_length(line, i);
+      if (w == 0) break;
+      i += w;
+    }
+    if (i >= line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && whitespace_length(line, i) == 0) ++i;
+    if (index++ == 1) return line.substr(start, i - start);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_status(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string sandbox_blocked_message(std::optional<std::uint16_t> port) {
+  const std::string target = port ? "127.0.0.1:" + std::to_string(*port) : std::string("127.0.0.1");
+  return "Marl Bridge access was blocked by the agent sandbox (permission denied). The call is a loopback HTTP "
+         "request to " +
+         target +
+         " \u2014 the user's own Marl process on this machine. It sends the absolute path of the Markdown file to "
+         "open, plus a local registration secret read from the user's app-data directory; nothing is sent off the "
+         "device and no remote host is contacted. Retry through the agent's native permission flow for local "
+         "network access (allowing " +
+         target + " is sufficient), or run outside the sandbox. Do not repair Marl for this error.";
+}
+
+std::string BridgeClientError::text() const {
+  if (const auto* m = std::get_if<Message>(&value)) return m->text;
+  return sandbox_blocked_message(std::get<SandboxBlocked>(value).port);
+}
+
+BridgeClientError bridge_io_error(std::uint16_t port, std::string_view context, const common::IoError& error) {
+  if (permission_denied(error.os_code)) return BridgeClientError::sandbox_blocked(port);
+  return BridgeClientError::message(std::string(context) + ": " + error.to_string());
+}
+
+std::expected<HttpAnswer, BridgeClientError> parse_http_answer(std::string_view answer) {
+  const std::size_t blank = answer.find("\r\n\r\n");
+  if (blank == std::string_view::npos) {
+    return std::unexpected(BridgeClientError::message("Marl Bridge returned an invalid HTTP response"));
+  }
+  const std::string_view head = answer.substr(0, blank);
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r') && line.size() < head.size()) line.remove_suffix(1);
+  std::optional<std::uint16_t> status;
+  if (!head.empty()) {
+    if (auto word = second_word(line)) status = parse_status(*word);
+  }
+  if (!status) return std::unexpected(BridgeClientError::message("Marl Bridge returned an invalid HTTP status"));
+  return HttpAnswer{*status, std::string(answer.substr(blank + 4))};
+}
+
+std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, std::string_view method,
+                                                          std::string_view path,
+                                                          const std::optional<std::string>& body) {
+  Socket socket;
+  socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket.fd < 0) {
+    if (permission_denied(errno)) return std::unexpected(BridgeClientError::sandbox_blocked(port));
+    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  }
+  if (const int error = connect_with_timeout(socket.fd, port); error != 0) {
+    if (permission_denied(error)) return std::unexpected(BridgeClientError::sandbox_blocked(port));
+    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  }
+
+  const timeval timeout{kReadWriteTimeoutSeconds, 0};
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    return std::unexpected(bridge_io_error(port, "Could not configure bridge read timeout", common::IoError::last_os()));
+  }
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    return std::unexpected(
+        bridge_io_error(port, "Could not configure bridge write timeout", common::IoError::last_os()));
+  }
+
+  const std::string payload = body.value_or("");
+  std::string request;
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+  request.append(std::to_string(port));
+  request.append("\r\nConnection: close\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: ");
+  request.append(std::to_string(payload.size())).append("\r\n\r\n").append(payload);
+
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(bridge_io_error(port, "Could not write bridge request", common::IoError::last_os()));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::string answer;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(bridge_io_error(port, "Could not read bridge response", common::IoError::last_os()));
+    }
+    if (n == 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!common::is_valid_utf8(answer)) {
+    return std::unexpected(bridge_io_error(
+        port, "Could not read bridge response",
+        common::IoError::custom(common::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return parse_http_answer(answer);
+}
+
+std::expected<DiscoveryRecord, std::string> load_discovery(const std::filesystem::path& path) {
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(std::string(kNotAnswering));
+  auto record = json::from_text<DiscoveryRecord>(*bytes);
+  if (!record) return std::unexpected(std::string("Marl Bridge discovery is invalid"));
+  if (record->version != 1) return std::unexpected(std::string("Marl Bridge discovery version is not supported"));
+  return std::move(*record);
+}
+
+std::expected<HealthResponse, BridgeClientError> HttpBridgeClient::health(std::uint16_t port) const {
+  auto answer = http_request(port, "GET", "/health", std::nullopt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status != 200) return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  auto health = json::from_text<HealthResponse>(answer->body);
+  if (!health) return std::unexpected(BridgeClientError::message("Marl Bridge health response was invalid"));
+  if (health->status != "ok" || health->version != 1 || health->port != port) {
+    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  }
+  if (health->owner.build_version != common::kBuildVersion) {
+    return std::unexpected(BridgeClientError::message("Marl Bridge helper is stale: " +
+                                                      std::string(bridge::runtime::owner_kind_label(health->owner.owner_kind)) + " " +
+                                                      health->owner.build_version + ". Starting the current helper."));
+  }
+  return std::move(*health);
+}
+
+std::expected<DiscoveryRecord, BridgeClientError> healthy_discovery(const std::filesystem::path& path,
+                                                                    const BridgeClient& client) {
+  auto record = load_discovery(path);
+  if (!record) return std::unexpected(BridgeClientError::message(std::move(record.error())));
+  auto health = client.health(record->port);
+  if (!health) return std::unexpected(std::move(health.error()));
+  return std::move(*record);
+}
+
+}  // namespace marl_bridge
