@@ -13,6 +13,5 @@ CommandResult unavailable(const char* name) {
 CommandResult url_for_path(const std::string&, const std::optional<std::string>&) { return unavailable("url"); }
 CommandResult serve() { return unavailable("serve"); }
 CommandResult doctor() { return unavailable("doctor"); }
-CommandResult print_skill() { return unavailable("print-skill"); }
 
 }  // namespace marl_bridge
