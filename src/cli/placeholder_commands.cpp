@@ -12,6 +12,5 @@ CommandResult unavailable(const char* name) {
 
 CommandResult url_for_path(const std::string&, const std::optional<std::string>&) { return unavailable("url"); }
 CommandResult serve() { return unavailable("serve"); }
-CommandResult doctor() { return unavailable("doctor"); }
 
 }  // namespace marl_bridge
