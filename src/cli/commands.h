@@ -8,7 +8,8 @@
 
 namespace marl_bridge {
 
-CommandResult url_for_path(const std::string& path, const std::optional<std::string>& asset_root);
+// The url branch: settles the app-data directory and the discovery file.
+CommandResult url_command(const std::string& path, const std::optional<std::string>& asset_root);
 // Never returns once this process owns the bridge.
 CommandResult serve();
 CommandResult doctor();

@@ -10,7 +10,7 @@ CommandResult unavailable(const char* name) {
 }
 }  // namespace
 
-CommandResult url_for_path(const std::string&, const std::optional<std::string>&) { return unavailable("url"); }
+CommandResult url_command(const std::string&, const std::optional<std::string>&) { return unavailable("url"); }
 CommandResult serve() { return unavailable("serve"); }
 
 }  // namespace marl_bridge

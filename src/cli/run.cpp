@@ -43,7 +43,7 @@ CommandResult run(std::vector<std::string> arguments) {
   if (arguments[0] == "url") {
     auto parsed = parse_url_arguments(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return url_for_path(parsed->path, parsed->asset_root);
+    return url_command(parsed->path, parsed->asset_root);
   }
   if (arguments.size() > 1) return std::unexpected(std::string(kFullUsage));
   if (arguments[0] == "print-skill") return print_skill();

@@ -25,12 +25,20 @@ const Registry& kinds() {
 }
 
 std::optional<std::string> extension_of(const fs::path& path) {
-  // The last component as the operating system spells it, without the
-  // normalisation of a trailing separator.
-  const std::string& native = path.native();
-  const std::size_t slash = native.find_last_of('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(native)
-                                                           : std::string_view(native).substr(slash + 1);
+  // The last component as the operating system spells it. Trailing
+  // separators and "." components name the same thing ("notes.md/" and
+  // "notes.md/." are notes.md), so they are passed over.
+  std::string_view rest = path.native();
+  for (;;) {
+    while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.size() >= 2 && rest.ends_with("/.")) {
+      rest.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = rest.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;

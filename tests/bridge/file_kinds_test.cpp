@@ -38,6 +38,10 @@ TEST(FileKinds, LookupTable) {
       {"ends.", std::nullopt, false, std::nullopt},
       {"archive.tar.md", "markdown", true, DocumentKind::Markdown},
       {"dir.md/file", std::nullopt, false, std::nullopt},
+      // A trailing separator or "." still names the directory itself.
+      {"/work/notes.md/", "markdown", true, DocumentKind::Markdown},
+      {"/work/notes.md/.", "markdown", true, DocumentKind::Markdown},
+      {"/work/..", std::nullopt, false, std::nullopt},
       {"x.pdf", std::nullopt, false, std::nullopt},
       // Only ASCII letters fold: a capital non-ASCII letter stays as it is.
       {"x.m\xC3\x90", std::nullopt, false, std::nullopt},
