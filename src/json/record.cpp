@@ -3,7 +3,8 @@
 namespace json {
 
 std::string u128_to_string(u128 value) {
-  if (value == 0) return "0";
+  // 128-bit division is slow; time stamps and sizes fit in 64 bits.
+  if (value <= static_cast<u128>(UINT64_MAX)) return std::to_string(static_cast<std::uint64_t>(value));
   std::string out;
   while (value > 0) {
     out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));

@@ -160,6 +160,7 @@ struct Codec<std::vector<T>> {
   }
   static Value encode(const std::vector<T>& list) {
     Value v = Value::array();
+    v.items.reserve(list.size());
     for (const auto& item : list) v.items.push_back(Codec<T>::encode(item));
     return v;
   }
@@ -397,6 +398,9 @@ struct Codec<R> {
   }
   static Value encode(const R& record) {
     Value v = Value::object();
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<R>::fields)>>;
+    v.members.reserve(count);
+    v.key_ends.reserve(count);
     std::apply(
         [&](const auto&... field) {
           (v.add(std::string(field.name),

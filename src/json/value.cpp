@@ -198,6 +198,26 @@ class TreeBuilder {
 
 void write_value(const Value& v, std::string& out, int indent, int depth);
 
+void append_quoted(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quotation mark and the reverse solidus
+  // stands as it is. That is most text (tokens, paths, names), so large
+  // records such as the registry store are written without a serializer per
+  // string.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  // nlohmann's serializer escapes exactly the quotation mark, the reverse
+  // solidus and control characters, and writes everything else as UTF-8.
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void newline_indent(std::string& out, int indent, int depth) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent * depth), ' ');
@@ -215,7 +235,7 @@ void write_value(const Value& v, std::string& out, int indent, int depth) {
       out += v.text;
       return;
     case Kind::String:
-      out += quote(v.text);
+      append_quoted(out, v.text);
       return;
     case Kind::Array: {
       if (v.items.empty()) {
@@ -241,7 +261,7 @@ void write_value(const Value& v, std::string& out, int indent, int depth) {
       for (std::size_t i = 0; i < v.members.size(); ++i) {
         if (i > 0) out.push_back(',');
         if (indent > 0) newline_indent(out, indent, depth + 1);
-        out += quote(v.members[i].first);
+        append_quoted(out, v.members[i].first);
         out += indent > 0 ? ": " : ":";
         write_value(v.members[i].second, out, indent, depth + 1);
       }
@@ -268,9 +288,9 @@ std::expected<Value, Error> parse(std::string_view text) {
 }
 
 std::string quote(std::string_view text) {
-  // nlohmann's serializer escapes exactly the quotation mark, the reverse
-  // solidus and control characters, and writes everything else as UTF-8.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_quoted(out, text);
+  return out;
 }
 
 std::string write_compact(const Value& value) {

@@ -1,0 +1,68 @@
+#include "bridge/registry_store.h"
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace bridge::registry_store {
+
+namespace fs = std::filesystem;
+
+registry::DocumentKind lenient_kind(const json::Value& value) {
+  const std::string* name = nullptr;
+  if (value.kind == json::Kind::String) {
+    name = &value.text;
+  } else if (value.kind == json::Kind::Object && value.members.size() == 1 &&
+             value.members[0].second.kind == json::Kind::Null) {
+    name = &value.members[0].first;
+  }
+  if (name == nullptr) return registry::DocumentKind::Markdown;
+  return json::enum_from_name<registry::DocumentKind>(*name).value_or(registry::DocumentKind::Markdown);
+}
+
+fs::path registry_store_path(const fs::path& app_data_dir) { return app_data_dir / kRegistryStoreFileName; }
+
+std::expected<RegistryStoreFile, common::IoError> load_from(const fs::path& path) {
+  auto text = common::read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto store = json::from_text<RegistryStoreFile>(*text);
+  if (!store) {
+    const auto kind =
+        store.error().ended_early() ? common::IoErrorKind::UnexpectedEof : common::IoErrorKind::InvalidData;
+    return std::unexpected(common::IoError::custom(kind, std::move(store.error().message)));
+  }
+  return std::move(*store);
+}
+
+bool storable_path(std::string_view path) {
+  // Most paths are plain ASCII; only the others need the full check.
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) >= 0x80) return common::is_valid_utf8(path);
+  }
+  return true;
+}
+
+std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile& store) {
+  // The writer would quietly repair a path that is not UTF-8, and the stored
+  // entry would then name another file: refuse the whole write instead.
+  for (const StoredEntry& entry : store.entries) {
+    if (!storable_path(entry.path) || !storable_path(entry.asset_root)) {
+      return std::unexpected(
+          common::IoError::custom(common::IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
+    }
+  }
+  return json::to_pretty(store);
+}
+
+std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const fs::path& path) {
+  if (auto made = common::create_parent_directories(path); !made) return made;
+  const fs::path temporary = common::temporary_beside(path, kRegistryStoreFileName);
+  auto text = to_file_text(store);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto written = common::write_new_file(temporary, *text, {.mode = 0600, .force_mode = true, .sync = false});
+      !written) {
+    return written;
+  }
+  return common::rename_file(temporary, path);
+}
+
+}  // namespace bridge::registry_store

@@ -1,0 +1,335 @@
+#include "bridge/registry_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bridge/registry.h"
+#include "bridge/secrets.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bridge::registry::DocumentKind;
+using bridge::registry::DocumentRegistry;
+using bridge::registry::RegistryErrorCase;
+using bridge::registry_store::RegistryStoreFile;
+using bridge::registry_store::StoredEntry;
+using test_support::TempDir;
+
+const std::string kSecret = std::string(32, 'a') + std::string(32, 'b');
+
+std::string entry_json(const std::string& token, const std::string& path, const std::string& extra = "") {
+  return R"({"token":")" + token + R"(","path":")" + path + R"(","assetRoot":"/notes","displayName":"n",)" +
+         R"("displayPath":"p")" + extra + "}";
+}
+
+std::string store_json(const std::string& entries) {
+  return R"({"version":1,"tokenSecret":")" + kSecret + R"(","entries":[)" + entries + "]}";
+}
+
+class RegistryStoreTest : public ::testing::Test {
+ protected:
+  fs::path store() const { return dir_ / "document_registry.json"; }
+  // Loads the registry and returns what it wrote to standard error.
+  std::string load(std::optional<DocumentRegistry>& out) {
+    testing::internal::CaptureStderr();
+    out.emplace(DocumentRegistry::load_or_create(store()));
+    return testing::internal::GetCapturedStderr();
+  }
+  TempDir dir_;
+};
+
+TEST(RegistryStoreFileFormat, LenientKind) {
+  struct Case {
+    const char* json;
+    DocumentKind kind;
+  } cases[] = {
+      {R"("markdown")", DocumentKind::Markdown},
+      {R"("csv")", DocumentKind::Csv},
+      {R"("json")", DocumentKind::Json},
+      {R"("jsonl")", DocumentKind::Jsonl},
+      {R"({"csv":null})", DocumentKind::Csv},
+      {R"({"csv":1})", DocumentKind::Markdown},
+      {R"({"csv":null,"json":null})", DocumentKind::Markdown},
+      {R"("Csv")", DocumentKind::Markdown},
+      {"7", DocumentKind::Markdown},
+      {"null", DocumentKind::Markdown},
+      {R"(["csv"])", DocumentKind::Markdown},
+  };
+  for (const auto& c : cases) {
+    auto value = json::parse(c.json);
+    ASSERT_TRUE(value) << c.json;
+    EXPECT_EQ(bridge::registry_store::lenient_kind(*value), c.kind) << c.json;
+  }
+}
+
+TEST(RegistryStoreFileFormat, WrittenIndentedWithEveryKey) {
+  RegistryStoreFile file{
+      1, kSecret, {StoredEntry{"tok", "/n/a.csv", "/n", {DocumentKind::Csv}, "a.csv", "n/a.csv", 12}}};
+  auto text = bridge::registry_store::to_file_text(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"version\": 1,\n  \"tokenSecret\": \"" + kSecret +
+                       "\",\n  \"entries\": [\n    {\n      \"token\": \"tok\",\n      \"path\": \"/n/a.csv\",\n"
+                       "      \"assetRoot\": \"/n\",\n      \"kind\": \"csv\",\n      \"displayName\": \"a.csv\",\n"
+                       "      \"displayPath\": \"n/a.csv\",\n      \"lastUsedUnixMs\": 12\n    }\n  ]\n}");
+  file.entries.clear();
+  EXPECT_EQ(*bridge::registry_store::to_file_text(file),
+            "{\n  \"version\": 1,\n  \"tokenSecret\": \"" + kSecret + "\",\n  \"entries\": []\n}");
+}
+
+TEST(RegistryStoreFileFormat, TextsThatNeedEscapingRoundTrip) {
+  TempDir dir;
+  const fs::path path = dir / "document_registry.json";
+  RegistryStoreFile file{
+      1,
+      kSecret,
+      {StoredEntry{
+          "tok", "/n/\"q\" \\ caf\u00e9.md", "/n", {DocumentKind::Jsonl}, "tab\there\x7f", "line\nbreak \u65e5", 0}}};
+  ASSERT_TRUE(bridge::registry_store::persist_to(file, path));
+  EXPECT_NE(test_support::read_file(path).find(std::string(R"("path": "/n/\"q\" \\ caf)") + "\u00e9.md\""),
+            std::string::npos);
+  auto read = bridge::registry_store::load_from(path);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0], file.entries[0]);
+}
+
+TEST(RegistryStoreFileFormat, PathThatIsNotUtf8FailsTheWholeWrite) {
+  TempDir dir;
+  RegistryStoreFile file{1, kSecret, {StoredEntry{"tok", "/n/\xff.md", "/n", {}, "x", "y", 0}}};
+  auto written = bridge::registry_store::persist_to(file, dir / "document_registry.json");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(dir / "document_registry.json"));
+}
+
+TEST_F(RegistryStoreTest, MissingStoreStartsEmptyAndIsWrittenAtOnce) {
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(registry->token_secret().size(), 64u);
+  EXPECT_EQ(test_support::read_file(store()),
+            "{\n  \"version\": 1,\n  \"tokenSecret\": \"" + registry->token_secret() + "\",\n  \"entries\": []\n}");
+  struct stat info {};
+  ASSERT_EQ(::stat(store().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryStoreTest, UsableStoreIsLoadedAsItIsWithoutWriting) {
+  const std::string text = R"({"version":7,"tokenSecret":")" + kSecret + R"("})";
+  test_support::write_file(store(), text);
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->token_secret(), kSecret);
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(test_support::read_file(store()), text);
+}
+
+TEST_F(RegistryStoreTest, EntriesKeepTheirStoredFactsAndThePathDecidesTheKind) {
+  test_support::write_file(
+      store(), store_json(entry_json("t-csv", "/n/a.csv", R"(,"kind":"Markdown","lastUsedUnixMs":99)") + "," +
+                          entry_json("t-txt", "/n/b.txt", R"(,"kind":7)") + "," +
+                          entry_json("t-json", "/n/c.txt", R"(,"kind":{"json":null})") + "," +
+                          entry_json("t-none", "/n/d.jsonl") + "," + entry_json("t-dup", "/n/first.md") + "," +
+                          entry_json("t-dup", "/n/second.md")));
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->size(), 5u);
+  struct Case {
+    const char* token;
+    DocumentKind kind;
+    const char* path;
+  } cases[] = {{"t-csv", DocumentKind::Csv, "/n/a.csv"},
+               {"t-txt", DocumentKind::Markdown, "/n/b.txt"},
+               {"t-json", DocumentKind::Json, "/n/c.txt"},
+               {"t-none", DocumentKind::Jsonl, "/n/d.jsonl"},
+               {"t-dup", DocumentKind::Markdown, "/n/second.md"}};
+  for (const auto& c : cases) {
+    auto document = registry->get(c.token);
+    ASSERT_TRUE(document) << c.token;
+    EXPECT_EQ(document->kind, c.kind) << c.token;
+    EXPECT_EQ(document->path, fs::path(c.path)) << c.token;
+    EXPECT_EQ(document->asset_root, fs::path("/notes"));
+    EXPECT_EQ(document->display_name, "n");
+  }
+}
+
+TEST_F(RegistryStoreTest, EmptySecretStartsOverSilently) {
+  test_support::write_file(store(), R"({"version":1,"tokenSecret":"","entries":[)" + entry_json("t", "/n/a.md") + "]}");
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_EQ(registry->token_secret().size(), 64u);
+  auto stored = bridge::registry_store::load_from(store());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->token_secret, registry->token_secret());
+  EXPECT_TRUE(stored->entries.empty());
+}
+
+TEST_F(RegistryStoreTest, CorruptStoreIsRecreatedWithANewSecret) {
+  const std::string whole = store_json(entry_json("old-token", "/n/a.md"));
+  const std::string cases[] = {
+      whole.substr(0, whole.size() / 2),                                                // cut off
+      store_json(R"({"token":"t","path":"/a.md","assetRoot":"/","displayPath":"p"})"),  // no displayName
+      whole + "x",                                                                      // trailing text
+      R"({"version":1,"version":1,"tokenSecret":"s"})",                                 // duplicate key
+      R"({"version":"1","tokenSecret":"s"})",                                           // wrong type
+  };
+  for (const std::string& text : cases) {
+    test_support::write_file(store(), text);
+    std::optional<DocumentRegistry> registry;
+    const std::string err = load(registry);
+    EXPECT_EQ(err.rfind("[marl] bridge registry store is corrupt, recreating: ", 0), 0u) << text << "\n" << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_NE(registry->token_secret(), kSecret);
+    EXPECT_EQ(registry->get("old-token").error().error_case, RegistryErrorCase::UnknownToken);
+    auto stored = bridge::registry_store::load_from(store());
+    ASSERT_TRUE(stored) << text;
+    EXPECT_EQ(stored->token_secret, registry->token_secret());
+  }
+}
+
+TEST_F(RegistryStoreTest, UnreadableStoreRunsWithoutPersistence) {
+  fs::create_directory(store());
+  std::optional<DocumentRegistry> registry;
+  const std::string err = load(registry);
+  EXPECT_EQ(err.rfind("[marl] bridge registry store unreadable, running without persistence this session: ", 0), 0u)
+      << err;
+  EXPECT_FALSE(registry->store_path());
+
+  test_support::write_file(dir_ / "notes" / "a.md", "# A");
+  testing::internal::CaptureStderr();
+  auto registered = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(fs::is_directory(store()));
+  EXPECT_TRUE(fs::is_empty(store()));
+
+  fs::remove(store());
+  std::optional<DocumentRegistry> again;
+  EXPECT_EQ(load(again), "");
+  EXPECT_TRUE(fs::is_regular_file(store()));
+}
+
+TEST_F(RegistryStoreTest, RegistrationsSurviveARestartUnderTheSameTokens) {
+  test_support::write_file(dir_ / "notes" / "a.md", "# A");
+  test_support::write_file(dir_ / "notes" / "b.csv", "x,y");
+  std::optional<DocumentRegistry> first;
+  load(first);
+  auto a = first->register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt);
+  auto b = first->register_markdown_path_with_asset_root(dir_ / "notes" / "b.csv", dir_.path());
+  ASSERT_TRUE(a && b);
+
+  std::optional<DocumentRegistry> second;
+  EXPECT_EQ(load(second), "");
+  EXPECT_EQ(second->token_secret(), first->token_secret());
+  auto restored = second->get(b->token);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->path, dir_ / "notes" / "b.csv");
+  EXPECT_EQ(restored->asset_root, dir_.path());
+  EXPECT_EQ(restored->kind, DocumentKind::Csv);
+  EXPECT_EQ(restored->display_name, "b.csv");
+  EXPECT_EQ(second->read_document(a->token)->content, "# A");
+}
+
+TEST_F(RegistryStoreTest, PathThatIsNotUtf8StaysInMemoryAndKeepsNoOtherDocumentOut) {
+  test_support::write_file(dir_ / "notes" / "caf\xe9.md", "x");
+  test_support::write_file(dir_ / "notes" / "b.md", "y");
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  testing::internal::CaptureStderr();
+  auto odd = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "caf\xe9.md", std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[marl] bridge registry persist failed: path contains invalid UTF-8 characters\n");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(registry->get(odd->token));
+
+  testing::internal::CaptureStderr();
+  auto plain = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "b.md", std::nullopt);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(plain);
+  auto stored = bridge::registry_store::load_from(store());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries.size(), 1u);
+  EXPECT_EQ(stored->entries[0].token, plain->token);
+}
+
+TEST_F(RegistryStoreTest, LeftoverOrPlantedTemporaryFileIsReplacedNotFollowed) {
+  const fs::path temporary = dir_ / "document_registry.json.tmp";
+  const fs::path outside = dir_ / "outside.json";
+  test_support::write_file(outside, "keep");
+  fs::create_symlink(outside, temporary);
+
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  EXPECT_EQ(test_support::read_file(outside), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_TRUE(bridge::registry_store::load_from(store()));
+
+  // A plain leftover is removed before the next write.
+  test_support::write_file(temporary, "leftover");
+  registry->persist();
+  EXPECT_FALSE(fs::exists(temporary));
+  struct stat info {};
+  ASSERT_EQ(::stat(store().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The file name of note `i` of thread `t`.
+std::string note_name(int t, int i) {
+  std::string name = std::to_string(t);
+  name += '-';
+  name += std::to_string(i);
+  name += ".md";
+  return name;
+}
+
+TEST_F(RegistryStoreTest, ConcurrentRegistrationsLeaveAWholeStoreWithEveryToken) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 12;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      test_support::write_file(dir_ / "notes" / note_name(t, i), "x");
+    }
+  }
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  std::vector<std::vector<std::string>> tokens(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = registry->register_markdown_path_with_asset_root(dir_ / "notes" / note_name(t, i), std::nullopt);
+        if (r) {
+          tokens[t].push_back(r->token);
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failures.load(), 0);
+
+  auto stored = bridge::registry_store::load_from(store());
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  std::set<std::string> on_disk;
+  for (const auto& entry : stored->entries) on_disk.insert(entry.token);
+  EXPECT_EQ(on_disk.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const auto& list : tokens) {
+    for (const auto& token : list) EXPECT_TRUE(on_disk.contains(token));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "document_registry.json.tmp"));
+}
+
+}  // namespace
