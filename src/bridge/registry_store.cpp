@@ -55,14 +55,10 @@ std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile
 
 std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const fs::path& path) {
   if (auto made = common::create_parent_directories(path); !made) return made;
-  const fs::path temporary = common::temporary_beside(path, kRegistryStoreFileName);
   auto text = to_file_text(store);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = common::write_new_file(temporary, *text, {.mode = 0600, .force_mode = true, .sync = false});
-      !written) {
-    return written;
-  }
-  return common::rename_file(temporary, path);
+  return common::replace_file(path, *text, kRegistryStoreFileName,
+                              {.mode = 0600, .force_mode = true, .sync = false});
 }
 
 }  // namespace bridge::registry_store

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,10 +77,43 @@ std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& t
   return {};
 }
 
+namespace {
+
+// Holds an exclusive lock on a directory for as long as it lives. Processes
+// of this program that replace files in one directory (two bridges starting
+// at once, say) take turns, so that neither removes or renames the other's
+// half-written temporary file. A directory that cannot be locked is written
+// without the lock, as before.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir) {
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options) {
   if (auto made = create_parent_directories(target); !made) return made;
   const fs::path temporary = temporary_beside(target, fallback_name);
+  const DirectoryLock lock(target.parent_path());
   if (auto written = write_new_file(temporary, bytes, options); !written) return written;
   return rename_file(temporary, target);
 }

@@ -39,7 +39,9 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& path, s
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole replacement: parent directories, the temporary file, the rename.
+// The whole replacement: parent directories, the temporary file, the rename,
+// the last two under an exclusive lock of the directory shared by every
+// process of this program.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
 

@@ -1,0 +1,205 @@
+#include "bridge/bridge.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "bridge/registry_store.h"
+#include "bridge/secrets.h"
+
+namespace bridge {
+
+namespace asio = boost::asio;
+using common::IoError;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The one asynchronous runtime of the process. It is never destroyed: its
+// workers run for the life of the process, and detached server tasks may
+// still hold it while the process exits.
+struct ProcessRuntime {
+  explicit ProcessRuntime(unsigned workers) : context(static_cast<int>(workers)), guard(context.get_executor()) {}
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> workers;
+};
+
+std::mutex runtime_mutex;
+ProcessRuntime* runtime_instance = nullptr;  // guarded by runtime_mutex
+
+IoError error_of(const std::system_error& error) {
+  if (error.code().category() == std::generic_category() || error.code().category() == std::system_category()) {
+    return IoError::from_os(error.code().value());
+  }
+  return IoError::custom(common::IoErrorKind::Other, error.what());
+}
+
+void run_worker(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the worker, and with it a share
+      // of every listener's connections, down with it.
+      write_log_line(std::string("[marl] bridge runtime worker error: ") + e.what());
+    } catch (...) {
+      write_log_line("[marl] bridge runtime worker error");
+    }
+  }
+}
+
+std::expected<ProcessRuntime*, IoError> create_runtime() {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<ProcessRuntime> made;
+  try {
+    made = std::make_unique<ProcessRuntime>(workers);
+  } catch (const std::system_error& e) {
+    return std::unexpected(error_of(e));
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(IoError::custom(common::IoErrorKind::Other, e.what()));
+  }
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      made->workers.emplace_back([context = &made->context] { run_worker(*context); });
+    }
+  } catch (const std::system_error& e) {
+    // Half a runtime would serve on fewer workers than asked for without
+    // saying so: take it down and let the next start try again.
+    made->context.stop();
+    for (auto& worker : made->workers) worker.join();
+    return std::unexpected(error_of(e));
+  }
+  return made.release();
+}
+
+}  // namespace
+
+std::string BridgeStartError::to_string() const {
+  switch (error_case) {
+    case Case::Listener:
+      return "bridge listener failed: " + io.to_string();
+    case Case::DiscoveryWrite:
+      return "bridge discovery file write failed: " + io.to_string();
+    case Case::RandomSource:
+      return "bridge random source failed: " + IoError::from_os(random_code).to_string();
+  }
+  return "bridge start failed";
+}
+
+void write_log_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::expected<asio::io_context*, IoError> process_runtime() {
+  std::lock_guard lock(runtime_mutex);
+  if (runtime_instance == nullptr) {
+    auto made = create_runtime();
+    if (!made) return std::unexpected(std::move(made.error()));
+    runtime_instance = *made;
+  }
+  return &runtime_instance->context;
+}
+
+std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
+                                              http::ShutdownReceiver shutdown) {
+  auto fail = [](IoError error) -> std::expected<void, IoError> {
+    write_log_line("[marl] bridge server failed: " + error.to_string());
+    return std::unexpected(std::move(error));
+  };
+  auto context = process_runtime();
+  if (!context) return fail(std::move(context.error()));
+  try {
+    tcp::acceptor acceptor(**context);
+    // Registers the already listening socket with the runtime's reactor.
+    if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
+    http::spawn_server(std::move(acceptor), std::move(state), std::move(shutdown), [](const http::ServeResult& result) {
+      if (!result) write_log_line("[marl] bridge server failed: " + result.error().to_string());
+    });
+  } catch (const std::exception& e) {
+    return fail(IoError::custom(common::IoErrorKind::Other, e.what()));
+  }
+  return {};
+}
+
+std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
+    BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner) {
+  // Every early return below destroys `listeners`, which closes them.
+  auto primary_address = listeners.primary.local_address();
+  if (!primary_address) return std::unexpected(BridgeStartError::listener(std::move(primary_address.error())));
+  std::vector<tcp::endpoint> addresses{*primary_address};
+  if (listeners.secondary) {
+    // An unreadable address still gets served; it is only not listed.
+    if (auto secondary_address = listeners.secondary->local_address()) addresses.push_back(*secondary_address);
+  }
+
+  // A bridge that announces itself must be able to serve, so the runtime is
+  // made before anything is written.
+  if (auto context = process_runtime(); !context) {
+    write_log_line("[marl] bridge runtime could not be started: " + context.error().to_string());
+    return std::unexpected(BridgeStartError::listener(std::move(context.error())));
+  }
+
+  auto registration_secret = random_secret();
+  if (!registration_secret) return std::unexpected(BridgeStartError::random_source(registration_secret.error()));
+  auto proxy_secret = random_secret();
+  if (!proxy_secret) return std::unexpected(BridgeStartError::random_source(proxy_secret.error()));
+
+  const std::uint16_t port = listeners.port;
+  std::filesystem::path discovery_file = discovery::discovery_path(app_data_dir);
+  auto record = discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
+                                                   runtime::unix_time_ms_now(), owner);
+  if (auto written = discovery::persist_to(record, discovery_file); !written) {
+    return std::unexpected(BridgeStartError::discovery_write(std::move(written.error())));
+  }
+
+  auto registry = registry::DocumentRegistry::load_or_create(registry_store::registry_store_path(app_data_dir));
+  std::string base_url = http::loopback_base_url(port);
+  auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
+                                             *primary_address, std::move(assets), std::move(owner));
+  auto [sender, receiver] = http::make_shutdown_channel();
+
+  auto primary_task = spawn_serve_task(std::move(listeners.primary), state, receiver);
+  bool serving = primary_task.has_value();
+  if (listeners.secondary) {
+    serving = spawn_serve_task(std::move(*listeners.secondary), state, receiver).has_value() || serving;
+  }
+  if (!serving) {
+    // Each failure has been logged; a bridge without a single server task
+    // must not pretend to own anything.
+    return std::unexpected(BridgeStartError::listener(std::move(primary_task.error())));
+  }
+
+  for (const auto& address : addresses) write_log_line("[marl] bridge listening on http://" + socket_address_text(address));
+
+  return BridgeHandle{
+      .listening_addresses =
+          std::make_shared<Guarded<std::vector<tcp::endpoint>>>(std::move(addresses)),
+      .discovery_file = std::move(discovery_file),
+      .record = std::move(record),
+      .registry = std::move(registry),
+      .base_url = std::make_shared<Guarded<std::string>>(std::move(base_url)),
+      .state = std::move(state),
+      .shutdown_sender = std::move(sender),
+      .shutdown_receiver = std::move(receiver),
+  };
+}
+
+}  // namespace bridge

@@ -1,0 +1,117 @@
+// Turning bound listeners into a running bridge: this run's secrets, the
+// discovery file, the registry, one server task per listener on the
+// process-wide runtime, and the handle that keeps it all serving.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/assets.h"
+#include "bridge/binding.h"
+#include "bridge/config.h"
+#include "bridge/discovery.h"
+#include "bridge/http_server.h"
+#include "bridge/http_state.h"
+#include "bridge/registry.h"
+#include "bridge/runtime.h"
+#include "common/io_error.h"
+
+namespace bridge {
+
+// Why a start (or a claim) failed. The serve loop drops it and tries again
+// later; the text is for logs and tests only.
+struct BridgeStartError {
+  enum class Case {
+    Listener,        // a bind step failed, the primary address was unreadable, or nothing could be served
+    DiscoveryWrite,  // the discovery file could not be written
+    RandomSource,    // a secret could not be made
+  };
+  Case error_case = Case::Listener;
+  common::IoError io;   // Listener and DiscoveryWrite
+  int random_code = 0;  // RandomSource: the random source's error number
+
+  static BridgeStartError listener(common::IoError error) { return {Case::Listener, std::move(error), 0}; }
+  static BridgeStartError discovery_write(common::IoError error) {
+    return {Case::DiscoveryWrite, std::move(error), 0};
+  }
+  static BridgeStartError random_source(int code) { return {Case::RandomSource, {}, code}; }
+
+  std::string to_string() const;
+};
+
+// A value shared between the handle and the port-reclaim thread, behind its
+// own mutex.
+template <class T>
+struct Guarded {
+  explicit Guarded(T initial) : value(std::move(initial)) {}
+
+  std::mutex mutex;
+  T value;
+
+  T get() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+};
+
+// The running bridge of this process. It serves for as long as the handle
+// lives: destroying it (or calling shutdown_sender->shutdown()) stops every
+// server task, lets open requests finish and closes the listeners.
+struct BridgeHandle {
+  // Where the bridge listens; the port-reclaim thread appends to it.
+  std::shared_ptr<Guarded<std::vector<boost::asio::ip::tcp::endpoint>>> listening_addresses;
+  std::filesystem::path discovery_file;
+  // The record written at start-up; a later reclaim does not change it.
+  discovery::DiscoveryRecord record;
+  registry::DocumentRegistry registry;
+  // "http://127.0.0.1:<port>"; the port-reclaim thread replaces it.
+  std::shared_ptr<Guarded<std::string>> base_url;
+  // The HTTP state of the start-up listeners.
+  http::BridgeHttpState state;
+  std::optional<http::ShutdownSender> shutdown_sender;
+  http::ShutdownReceiver shutdown_receiver;
+
+  // Starts the thread that takes the preferred port back (reclaim.cpp). An
+  // error means the thread could not be started; the bridge keeps serving
+  // where it is.
+  std::expected<void, common::IoError> reclaim_preferred_port(BridgeConfig config) const;
+};
+
+// Starts the bridge on `listeners`: secrets, discovery file in
+// `app_data_dir`, registry store beside it, a server task per listener, and
+// one "[marl] bridge listening on http://{}" line per listed address. On
+// failure the listeners are closed.
+std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
+    BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner);
+
+// The process-wide runtime, made on first use with one worker thread per
+// processor and kept for the life of the process. An error when its threads
+// cannot be started; a later call tries again.
+std::expected<boost::asio::io_context*, common::IoError> process_runtime();
+
+// Serves `listener` with `state` on the process-wide runtime until
+// `shutdown` fires, and returns at once. When the runtime cannot be made or
+// the socket cannot be registered with it, "[marl] bridge server failed: {}"
+// is logged, the listener closed and the error returned.
+std::expected<void, common::IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
+                                                      http::ShutdownReceiver shutdown);
+
+// "127.0.0.1:9898", "[::1]:9898".
+std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// One line on standard error, written in one call so that lines of
+// different threads do not mix.
+void write_log_line(const std::string& text);
+
+}  // namespace bridge

@@ -1,0 +1,113 @@
+// The bridge's HTTP server on one listener: HTTP/1.0 and HTTP/1.1 with
+// persistent connections (no HTTP/2), the route table of a Router, and a
+// graceful stop.
+//
+// How start-up uses it, once per listener:
+//
+//   auto [sender, receiver] = bridge::http::make_shutdown_channel();
+//   boost::asio::ip::tcp::acceptor acceptor(io_context);
+//   acceptor.assign(boost::asio::ip::tcp::v4(), listening_fd);  // already bound and listening
+//   bridge::http::spawn_server(std::move(acceptor), state, receiver,
+//                              [](const bridge::http::ServeResult& r) { /* log a failure */ });
+//   // threads run io_context.run(); keep `sender` for as long as the bridge serves.
+//
+// All work runs on the acceptor's execution context; each connection has a
+// strand of its own, so any number of threads may run that context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "bridge/http_router.h"
+#include "bridge/http_state.h"
+#include "common/io_error.h"
+
+namespace bridge::http {
+
+// A connection that has not sent a complete request head this long after it
+// opened, or after its previous answer, is closed, so that idle and slow
+// connections cannot pile up.
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
+};
+
+// ---- the shutdown value -----------------------------------------------------
+
+namespace detail {
+struct ShutdownChannel {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::function<void()>> waiters;
+  void fire();
+};
+// Fires the channel when the last sender goes away.
+struct ShutdownToken {
+  ShutdownToken() = default;
+  ShutdownToken(const ShutdownToken&) = delete;
+  ShutdownToken& operator=(const ShutdownToken&) = delete;
+  ~ShutdownToken();
+  std::shared_ptr<ShutdownChannel> channel;
+};
+}  // namespace detail
+
+// The sending side. Servers stop when `shutdown()` is called or when the last
+// copy of the sender is destroyed, whichever comes first.
+class ShutdownSender {
+ public:
+  void shutdown() const;
+
+ private:
+  friend std::pair<ShutdownSender, class ShutdownReceiver> make_shutdown_channel();
+  explicit ShutdownSender(std::shared_ptr<detail::ShutdownToken> token) : token_(std::move(token)) {}
+  std::shared_ptr<detail::ShutdownToken> token_;
+};
+
+// The receiving side; copies watch the same value.
+class ShutdownReceiver {
+ public:
+  bool is_shut_down() const;
+  // Runs `callback` once, on the thread that shuts down (or at once when that
+  // already happened). Keep it short: post work elsewhere.
+  void on_shutdown(std::function<void()> callback) const;
+
+ private:
+  friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel();
+  explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownChannel> channel) : channel_(std::move(channel)) {}
+  std::shared_ptr<detail::ShutdownChannel> channel_;
+};
+
+std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel();
+
+// ---- serving ------------------------------------------------------------------
+
+using ServeResult = std::expected<void, common::IoError>;
+
+// Accepts connections on `acceptor` (open, bound and listening) and serves
+// each with `router` until `shutdown` fires. Then it stops accepting, closes
+// the listening socket, closes idle connections, lets every request in
+// progress finish (its answer says "connection: close"), and completes once
+// all connections are closed. Errors of single accepts never end it: it
+// skips them, pausing one second unless the peer refused, reset or aborted.
+boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                                   std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
+                                                   ServerOptions options = {});
+
+// Starts `serve_listener` with the bridge's router for `state` on the
+// acceptor's execution context and returns at once; `on_end`, when given,
+// runs when serving has ended.
+void spawn_server(boost::asio::ip::tcp::acceptor acceptor, BridgeHttpState state, ShutdownReceiver shutdown,
+                  std::function<void(const ServeResult&)> on_end = {}, ServerOptions options = {});
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for the date header.
+std::string http_date(std::chrono::system_clock::time_point when);
+
+}  // namespace bridge::http
