@@ -1,0 +1,62 @@
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "agent_bridge/installer.h"
+#include "bridge/assets.h"
+#include "bridge/config.h"
+#include "bridge/ownership.h"
+#include "cli/commands.h"
+#include "cli/locations.h"
+
+namespace marl_bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr auto kClaimPause = std::chrono::milliseconds(750);
+
+void write_stderr_line(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+// Runs the background helper: claims the bridge, retrying while someone else
+// owns it, and once it owns it keeps the process alive for the bridge.
+CommandResult serve() {
+  std::optional<fs::path> app_data_dir;
+  if (auto configured = agent_bridge::installer::environment_value("MARL_BRIDGE_APP_DATA_DIR")) {
+    app_data_dir = fs::path(*configured);
+  } else {
+    app_data_dir = default_app_data_dir();
+  }
+  if (!app_data_dir) return std::unexpected(std::string(kNoAppDataDir));
+
+  auto asset_dir = default_asset_dir();
+  if (!asset_dir) {
+    write_stderr_line(asset_dir.error());
+    return std::string(
+        "Marl Bridge helper: browser assets unavailable; exiting cleanly (the Marl app serves links in this build).");
+  }
+  const std::shared_ptr<const bridge::http::BridgeAssetProvider> assets =
+      std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(*asset_dir);
+  const bridge::runtime::BridgeRuntimeMetadata owner = helper_metadata();
+
+  for (;;) {
+    auto claim = bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
+    if (claim) {
+      if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) {
+        write_stderr_line("Marl Bridge helper is serving (owner of the loopback bridge).");
+        // The bridge serves from its own threads while the handle lives; this
+        // thread keeps it for the life of the process, which ends by a signal.
+        const bridge::BridgeHandle handle = std::move(claimed->handle);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }
+    std::this_thread::sleep_for(kClaimPause);
+  }
+}
+
+}  // namespace marl_bridge

@@ -1,0 +1,264 @@
+#include "cli/url.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "agent_bridge/installer.h"
+#include "agent_bridge/local_proxy.h"
+#include "agent_bridge/pretty_links.h"
+#include "agent_bridge/settings.h"
+#include "bridge/discovery.h"
+#include "bridge/ownership.h"
+#include "cli/bridge_client.h"
+#include "cli/commands.h"
+#include "cli/locations.h"
+#include "common/io_error.h"
+#include "common/text.h"
+#include "file_kinds/file_kinds.h"
+#include "json/value.h"
+
+extern char** environ;
+
+namespace marl_bridge {
+
+namespace fs = std::filesystem;
+namespace settings = agent_bridge::settings;
+using agent_bridge::installer::environment_value;
+
+namespace {
+
+constexpr auto kHelperWait = std::chrono::seconds(5);
+constexpr auto kHealthPause = std::chrono::milliseconds(100);
+constexpr int kProbeTimeoutMs = 50;
+constexpr std::uint16_t kProbePort = 9;
+
+std::expected<fs::path, std::string> absolute_path(const std::string& given) {
+  const fs::path path(given);
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected("Could not read current directory: " + common::IoError::from_os(ec.value()).to_string());
+  return cwd / path;
+}
+
+// A short connection to 127.0.0.1:9: only "permission denied" matters, as the
+// sign that an agent sandbox refuses loopback connections.
+bool sandbox_refuses_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno == EPERM || errno == EACCES;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kProbePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      error = 0;
+      if (::poll(&p, 1, kProbeTimeoutMs) > 0) {
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      }
+    }
+  }
+  ::close(fd);
+  return error == EPERM || error == EACCES;
+}
+
+// Starts `<helper> serve` in the background and does not wait for it. The
+// helper's standard streams are detached from the caller's: a helper that
+// outlives this command must not hold the caller's pipes open, or a caller
+// that reads this command's output to its end would wait for ever.
+std::expected<void, std::string> start_helper(const fs::path& helper, const fs::path& app_data_dir) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (e.starts_with("MARL_BRIDGE_APP_DATA_DIR=")) continue;
+    environment.emplace_back(e);
+  }
+  environment.push_back("MARL_BRIDGE_APP_DATA_DIR=" + app_data_dir.native());
+  if (auto assets = default_asset_dir()) {
+    std::erase_if(environment, [](const std::string& e) { return e.starts_with("MARL_BRIDGE_ASSET_DIR="); });
+    environment.push_back("MARL_BRIDGE_ASSET_DIR=" + assets->native());
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = helper.native();
+  std::string serve = "serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected("Could not start Marl Bridge helper: " + common::IoError::from_os(error).to_string());
+  return {};
+}
+
+agent_bridge::local_proxy::RuntimeOwner runtime_owner(const bridge::runtime::BridgeRuntimeMetadata& owner) {
+  using agent_bridge::local_proxy::OwnerKind;
+  OwnerKind kind = OwnerKind::App;
+  switch (owner.owner_kind) {
+    case bridge::runtime::BridgeOwnerKind::App:
+      kind = OwnerKind::App;
+      break;
+    case bridge::runtime::BridgeOwnerKind::BackgroundHelper:
+      kind = OwnerKind::BackgroundHelper;
+      break;
+    case bridge::runtime::BridgeOwnerKind::AppOpenCompatibility:
+      kind = OwnerKind::AppOpenCompatibility;
+      break;
+  }
+  return {kind, owner.owner_label, owner.build_version};
+}
+
+// Step 6: a healthy bridge, started and waited for when none answers.
+std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path& app_data_dir,
+                                                                 const fs::path& discovery_file) {
+  const HttpBridgeClient client;
+  auto found = healthy_discovery(discovery_file, client);
+  if (found) return std::move(*found);
+  if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
+
+  (void)bridge::ownership::displace_stale_helper_owner(app_data_dir);
+  if (sandbox_refuses_loopback()) return std::unexpected(sandbox_blocked_message(std::nullopt));
+  auto helper = agent_bridge::installer::resolve_helper_binary();
+  if (!helper) return std::unexpected(helper.error());
+  if (auto started = start_helper(*helper, app_data_dir); !started) return std::unexpected(started.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
+  std::string last_error(kNotAnswering);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(last_error + "\nRun `marl-bridge doctor` for diagnostics.");
+    }
+    auto healthy = healthy_discovery(discovery_file, client);
+    if (healthy) return std::move(*healthy);
+    if (healthy.error().is_sandbox_blocked()) return std::unexpected(healthy.error().text());
+    last_error = healthy.error().text();
+    std::this_thread::sleep_for(kHealthPause);
+  }
+}
+
+}  // namespace
+
+std::string register_body(const fs::path& path, const std::optional<fs::path>& asset_root,
+                          const std::string& registration_secret) {
+  json::Value body = json::Value::object();
+  if (asset_root) body.add("assetRoot", json::Value::of_string(common::display(*asset_root)));
+  body.add("path", json::Value::of_string(common::display(path)));
+  body.add("registrationSecret", json::Value::of_string(registration_secret));
+  return json::write_compact(body);
+}
+
+CommandResult url_for_path(const std::string& given_path, const std::optional<std::string>& given_asset_root,
+                           const fs::path& app_data_dir, const fs::path& discovery_file) {
+  // 1-4: the file and the asset root, checked locally.
+  auto path = absolute_path(given_path);
+  if (!path) return std::unexpected(path.error());
+  if (!file_kinds::is_bridge_document(*path)) {
+    return std::unexpected(std::string("Marl Bridge opens notes and data files only (Markdown, CSV, TSV, JSON, JSONL)"));
+  }
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return std::unexpected("File not found: " + common::display(*path));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("Marl Bridge does not register symlinks"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("Path is not a file: " + common::display(*path));
+  std::optional<fs::path> asset_root;
+  if (given_asset_root) {
+    auto absolute = absolute_path(*given_asset_root);
+    if (!absolute) return std::unexpected(absolute.error());
+    std::error_code ec;
+    if (!fs::is_directory(*absolute, ec)) {
+      return std::unexpected("Asset root is not a directory: " + common::display(*absolute));
+    }
+    asset_root = std::move(*absolute);
+  }
+
+  // 5: the settings gate.
+  const fs::path settings_file = settings::settings_path(app_data_dir);
+  {
+    const settings::LoadedSettings loaded = settings::load_from(settings_file);
+    if (loaded.issue) {
+      return std::unexpected(std::string("Marl Agent Bridge settings need repair. Open Marl and repair Agent Bridge."));
+    }
+    if (!loaded.settings.enabled) {
+      return std::unexpected(std::string("Enable Agent Bridge in Marl to use `marl-bridge url`."));
+    }
+  }
+
+  // 6-7: a healthy bridge, then the registration.
+  auto record = find_or_start_bridge(app_data_dir, discovery_file);
+  if (!record) return std::unexpected(record.error());
+  auto answer = http_request(record->port, "POST", "/api/register",
+                             register_body(*path, asset_root, record->registration_secret));
+  if (!answer) return std::unexpected(answer.error().text());
+  switch (answer->status) {
+    case 200:
+      break;
+    case 403:
+      return std::unexpected(
+          std::string("Marl Bridge discovery is stale. Run `marl-bridge doctor` or repair Agent Bridge in Marl."));
+    case 400:
+      return std::unexpected(std::string("Marl Bridge rejected this path. Only local Markdown files are supported."));
+    default:
+      return std::unexpected("Marl Bridge registration failed with HTTP " + std::to_string(answer->status));
+  }
+  auto registered = json::from_text<RegisterResponse>(answer->body);
+  if (!registered) return std::unexpected(std::string("Marl Bridge registration response was invalid"));
+
+  // 8: the link.
+  auto runtime = agent_bridge::local_proxy::LocalProxyRuntime::with_app_data_dir(
+      record->port, record->proxy_secret, runtime_owner(record->owner), app_data_dir);
+  const auto resolver = runtime ? agent_bridge::local_proxy::pretty_link_resolver_for_runtime(std::move(*runtime))
+                                : agent_bridge::local_proxy::pretty_link_resolver();
+  const agent_bridge::pretty_links::PrettyUrl link =
+      resolver.resolve_url(record->port, registered->token, registered->url);
+
+  // 9: remember the link state, only when it changed; a failed write is not
+  // the caller's problem.
+  settings::LoadedSettings again = settings::load_from(settings_file);
+  if (!again.issue && again.settings.enabled) {
+    auto local_links = agent_bridge::pretty_links::LocalLinksRecord::from_resolution(link, settings::now_millis());
+    if (!(local_links == again.settings.local_links)) {
+      again.settings.local_links = std::move(local_links);
+      (void)settings::save_to(again.settings, settings_file);
+    }
+  }
+  return link.url;
+}
+
+CommandResult url_command(const std::string& path, const std::optional<std::string>& asset_root) {
+  const auto default_dir = default_app_data_dir();
+  if (!default_dir) return std::unexpected(std::string(kNoAppDataDir));
+  // An app-data override moves everything the command keeps there, not only
+  // the discovery file, so that a helper started here writes its discovery
+  // file where this command looks for it.
+  const auto override_dir = environment_value("MARL_BRIDGE_APP_DATA_DIR");
+  const fs::path app_data_dir = override_dir ? fs::path(*override_dir) : *default_dir;
+  fs::path discovery_file;
+  if (auto configured = environment_value("MARL_BRIDGE_DISCOVERY_PATH")) {
+    discovery_file = fs::path(*configured);
+  } else {
+    discovery_file = bridge::discovery::discovery_path(app_data_dir);
+  }
+  return url_for_path(path, asset_root, app_data_dir, discovery_file);
+}
+
+}  // namespace marl_bridge
