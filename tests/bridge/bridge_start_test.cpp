@@ -20,7 +20,7 @@
 #include "bridge/http_handlers.h"
 #include "bridge/registry_store.h"
 #include "bridge/runtime.h"
-#include "loopback_support.h"
+#include "support/loopback_support.h"
 #include "support/support.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "bridge/ownership.h"
 #include "bridge/runtime.h"
 #include "bridge/secrets.h"
-#include "loopback_support.h"
+#include "support/loopback_support.h"
 #include "support/support.h"
 
 namespace {

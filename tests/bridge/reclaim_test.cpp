@@ -13,7 +13,7 @@
 #include "bridge/http_handlers.h"
 #include "bridge/ownership.h"
 #include "bridge/runtime.h"
-#include "loopback_support.h"
+#include "support/loopback_support.h"
 #include "support/support.h"
 
 namespace {

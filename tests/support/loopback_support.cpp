@@ -1,4 +1,4 @@
-#include "loopback_support.h"
+#include "support/loopback_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

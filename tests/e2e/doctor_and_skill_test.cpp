@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/bridge_client.h"
+#include "e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) return l;
+  }
+  return "";
+}
+
+class Doctor : public E2eTest {};
+
+TEST_F(Doctor, WithoutABridgeTheDiscoveryErrorShowsTwice) {
+  extra_env_.push_back({"PATH", std::nullopt});
+  auto r = marl({"doctor"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 18u);
+  EXPECT_EQ(lines[0], "Marl Agent Bridge Doctor");
+  EXPECT_EQ(lines[1], "App data: " + app_data().string());
+  EXPECT_EQ(lines[2], "Legacy app data: not found");
+  EXPECT_EQ(lines[3], "Settings: disabled");
+  const std::string not_answering(marl_bridge::kNotAnswering);
+  EXPECT_EQ(line_starting(lines, "Discovery: "), "Discovery: " + not_answering);
+  EXPECT_EQ(line_starting(lines, "Health: "), "Health: " + not_answering);
+  EXPECT_EQ(line_starting(lines, "Link port: "), "");
+  EXPECT_EQ(line_starting(lines, "CLI on PATH: "), "CLI on PATH: no");
+  EXPECT_EQ(lines.back().rfind("Marl local trust material: ", 0), 0u) << lines.back();
+}
+
+TEST_F(Doctor, WithARunningBridgeItReportsItsHealth) {
+  enable_agent_bridge();
+  auto url = marl({"url", note("d.md", "d").string()});
+  ASSERT_EQ(url.exit_status, 0) << url.err;
+  auto record = marl_bridge::load_discovery(app_data() / "browser_bridge.json");
+  ASSERT_TRUE(record);
+
+  auto r = marl({"doctor"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  const std::string port = std::to_string(record->port);
+  EXPECT_EQ(line_starting(lines, "Settings: "), "Settings: enabled");
+  EXPECT_EQ(line_starting(lines, "Discovery: "),
+            "Discovery: port " + port + " pid " + std::to_string(record->process_id) + " BackgroundHelper 0.2.0");
+  EXPECT_EQ(line_starting(lines, "Health: "), "Health: ok on port " + port + " BackgroundHelper 0.2.0");
+  if (record->port != 9898) {
+    EXPECT_TRUE(line_starting(lines, "Link port: 9898 is held by ").size() > 0);
+  }
+}
+
+TEST_F(Doctor, AMalformedSettingsFileIsNamed) {
+  test_support::write_file(app_data() / "agent_bridge.json", "[]");
+  auto r = marl({"doctor"});
+  ASSERT_EQ(r.exit_status, 0);
+  const auto lines = lines_of(r.out);
+  EXPECT_EQ(lines[3], "Settings: disabled");
+  EXPECT_EQ(lines[4], "Settings issue: Malformed");
+}
+
+class PrintSkill : public E2eTest {};
+
+TEST_F(PrintSkill, NamesTheShimWhenInstalledElseThisExecutable) {
+  auto without = marl({"print-skill"});
+  ASSERT_EQ(without.exit_status, 0);
+  const std::string executable = fs::canonical(test_support::binary_path()).string();
+  EXPECT_NE(without.out.find("'" + executable + "'"), std::string::npos);
+
+  const fs::path shim = app_data() / "bin" / "marl-bridge";
+  test_support::write_file(shim, "#!/bin/sh\n");
+  auto with = marl({"print-skill"});
+  ASSERT_EQ(with.exit_status, 0);
+  EXPECT_NE(with.out.find("'" + shim.string() + "'"), std::string::npos);
+  EXPECT_TRUE(with.out.ends_with("\n"));
+  EXPECT_EQ(with.out.rfind("---\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agent_bridge/settings.h"
+#include "cli/bridge_client.h"
+#include "e2e/e2e_fixture.h"
+#include "support/loopback_support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UrlCommand : public E2eTest {};
+
+std::uint32_t recorded_pid(const fs::path& app_data) {
+  auto record = marl_bridge::load_discovery(app_data / "browser_bridge.json");
+  return record ? record->process_id : 0;
+}
+
+TEST_F(UrlCommand, ColdStartsTheHelperAndTheLinkServesTheFile) {
+  enable_agent_bridge();
+  const fs::path file = note("today.md", "# Today\n\nWrite the report.\n");
+  auto r = marl({"url", file.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto link = parse_link(r.out.substr(0, r.out.size() - 1));
+  ASSERT_TRUE(link) << r.out;
+
+  auto page = marl_bridge::http_request(link->port, "GET", "/d/" + link->token, std::nullopt);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("today.md"), std::string::npos);
+
+  auto document = marl_bridge::http_request(link->port, "GET", "/api/docs/" + link->token, std::nullopt);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->status, 200);
+  EXPECT_NE(document->body.find(R"("content":"# Today\n\nWrite the report.\n")"), std::string::npos) << document->body;
+
+  // The browser app's own files come along.
+  auto script = marl_bridge::http_request(link->port, "GET", "/assets/app.js", std::nullopt);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+
+  // The link state was recorded in the settings.
+  auto loaded = agent_bridge::settings::load_from(app_data() / "agent_bridge.json");
+  EXPECT_FALSE(loaded.issue);
+  EXPECT_TRUE(loaded.settings.local_links.updated_at.has_value());
+}
+
+TEST_F(UrlCommand, ASecondRunReusesTheRunningHelper) {
+  enable_agent_bridge();
+  const fs::path file = note("a.md", "a");
+  auto first = marl({"url", file.string()});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::uint32_t helper = recorded_pid(app_data());
+  ASSERT_NE(helper, 0u);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto second = marl({"url", "a.md"}, notes_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(recorded_pid(app_data()), helper);
+  EXPECT_EQ(helpers_serving(app_data()).size(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(UrlCommand, AnAppDataOverrideIsFollowedForSettingsAndTheHelper) {
+  const fs::path override_dir = dir_ / "override";
+  extra_env_.push_back({"MARL_BRIDGE_APP_DATA_DIR", override_dir.string()});
+  helper_dirs_.push_back(override_dir);
+  enable_agent_bridge(override_dir);
+  auto r = marl({"url", note("o.md", "o").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(override_dir / "browser_bridge.json"));
+  EXPECT_FALSE(fs::exists(app_data() / "browser_bridge.json"));
+}
+
+TEST_F(UrlCommand, RefusalsBeforeAnyBridgeIsAsked) {
+  fs::create_directories(notes_ / "folder.md");
+  fs::create_symlink(note("target.md", "t"), notes_ / "link.md");
+  note("plain.txt", "t");
+  note("ok.md", "t");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string settings;  // "" none, else the file's text
+    std::string error;
+  } cases[] = {
+      {"text_file", {"url", "plain.txt"}, "enabled",
+       "Marl Bridge opens notes and data files only (Markdown, CSV, TSV, JSON, JSONL)"},
+      {"missing", {"url", "gone.md"}, "enabled", "File not found: " + (notes_ / "gone.md").string()},
+      {"symlink", {"url", "link.md"}, "enabled", "Marl Bridge does not register symlinks"},
+      {"directory", {"url", "folder.md"}, "enabled", "Path is not a file: " + (notes_ / "folder.md").string()},
+      {"asset_root_not_dir", {"url", "ok.md", "--asset-root", "plain.txt"}, "enabled",
+       "Asset root is not a directory: " + (notes_ / "plain.txt").string()},
+      {"no_settings", {"url", "ok.md"}, "", "Enable Agent Bridge in Marl to use `marl-bridge url`."},
+      {"disabled",
+       {"url", "ok.md"},
+       R"({"version":1,"enabled":false,"startAtLogin":false,"onboardingSeen":true})",
+       "Enable Agent Bridge in Marl to use `marl-bridge url`."},
+      {"malformed", {"url", "ok.md"}, R"({"version":1,"enabled":false})",
+       "Marl Agent Bridge settings need repair. Open Marl and repair Agent Bridge."},
+      {"unsupported_version",
+       {"url", "ok.md"},
+       R"({"version":2,"enabled":true,"startAtLogin":false,"onboardingSeen":true})",
+       "Marl Agent Bridge settings need repair. Open Marl and repair Agent Bridge."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app_data() / "agent_bridge.json");
+    if (c.settings == "enabled") {
+      enable_agent_bridge();
+    } else if (!c.settings.empty()) {
+      test_support::write_file(app_data() / "agent_bridge.json", c.settings);
+    }
+    auto r = marl(c.args, notes_);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error + "\n");
+  }
+  // None of them started a helper.
+  EXPECT_FALSE(fs::exists(app_data() / "browser_bridge.json"));
+  EXPECT_TRUE(helpers_serving(app_data()).empty());
+}
+
+TEST_F(UrlCommand, WithoutHomeTheAppDataDirectoryIsMissing) {
+  extra_env_.push_back({"HOME", std::nullopt});
+  extra_env_.push_back({"MARL_BRIDGE_DISCOVERY_PATH", (dir_ / "d.json").string()});
+  auto r = marl({"url", note("x.md", "x").string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Could not locate Marl app data directory\n");
+}
+
+// A background helper of another build that proves itself is stopped and
+// replaced; an app of another build is left alone and the command gives up.
+TEST_F(UrlCommand, AStaleBackgroundHelperIsDisplaced) {
+  enable_agent_bridge();
+  loopback_test::ChildProcess old_helper(
+      MARL_BRIDGE_TEST_HELPER,
+      {"serve", app_data().string(), std::to_string(test_support::free_port()), "backgroundHelper", "0.1.0"});
+  auto said = old_helper.read_line();
+  ASSERT_TRUE(said && said->starts_with("serving ")) << said.value_or("(nothing)");
+
+  auto r = marl({"url", note("s.md", "s").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto status = old_helper.wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  auto record = marl_bridge::load_discovery(app_data() / "browser_bridge.json");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->owner.build_version, "0.2.0");
+  EXPECT_NE(record->process_id, static_cast<std::uint32_t>(old_helper.pid()));
+}
+
+TEST_F(UrlCommand, AnAppOfAnotherBuildIsNeverStopped) {
+  enable_agent_bridge();
+  loopback_test::ChildProcess app(
+      MARL_BRIDGE_TEST_HELPER, {"serve", app_data().string(), std::to_string(test_support::free_port()), "app", "0.1.0"});
+  auto said = app.read_line();
+  ASSERT_TRUE(said && said->starts_with("serving ")) << said.value_or("(nothing)");
+
+  auto r = marl({"url", note("s.md", "s").string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "Marl Bridge helper is stale: App 0.1.0. Starting the current helper.\nRun `marl-bridge doctor` for "
+            "diagnostics.\n");
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace e2e
