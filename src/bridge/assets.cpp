@@ -12,9 +12,9 @@ bool is_safe_asset_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view piece =
+    const std::string_view component =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (component.empty() || component == "." || component == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -38,7 +38,7 @@ class DirectoryBridgeAssetProvider final : public BridgeAssetProvider {
   std::filesystem::path root_;
 };
 
-// A relative path made only of non-empty pieces other than "." and "..":
+// A relative path made only of non-empty components other than "." and "..":
 // nothing that could name a file outside the root it is joined to.
 bool is_safe_asset_path(std::string_view path);
 

@@ -80,8 +80,8 @@ bool is_json_content_type(const beast_http::fields& headers) {
     std::string_view params = rest.substr(semicolon + 1);
     while (true) {
       const std::size_t next = params.find(';');
-      const std::string_view piece = params.substr(0, next);
-      if (!trim_spaces(piece).empty() && !is_parameter(piece)) return false;
+      const std::string_view component = params.substr(0, next);
+      if (!trim_spaces(component).empty() && !is_parameter(component)) return false;
       if (next == std::string_view::npos) break;
       params.remove_prefix(next + 1);
     }

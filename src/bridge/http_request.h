@@ -43,7 +43,7 @@ bool is_json_content_type(const beast_http::fields& headers);
 std::optional<std::string_view> visible_header(const beast_http::fields& headers, std::string_view name);
 
 // The pairs of an urlencoded form ("+" is a space), decoded, with invalid
-// UTF-8 replaced by U+FFFD. Empty pieces ("a=1&&b=2") are skipped.
+// UTF-8 replaced by U+FFFD. Empty components ("a=1&&b=2") are skipped.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs decode_form(std::optional<std::string_view> query);
 

@@ -23,24 +23,24 @@ bool match_pattern(std::string_view pattern, std::string_view path, RouteMatch& 
     pattern.remove_prefix(1);
     path.remove_prefix(1);
     const std::size_t pattern_end = pattern.find('/');
-    const std::string_view piece = pattern.substr(0, pattern_end);
-    if (piece.starts_with("{*")) {
+    const std::string_view component = pattern.substr(0, pattern_end);
+    if (component.starts_with("{*")) {
       // The rest of the path, slashes included, but never nothing.
       if (path.empty()) return false;
-      names.push_back(piece.substr(2, piece.size() - 3));
+      names.push_back(component.substr(2, component.size() - 3));
       values.push_back(path);
       break;
     }
     const std::size_t path_end = path.find('/');
     const std::string_view segment = path.substr(0, path_end);
-    if (piece.starts_with("{")) {
+    if (component.starts_with("{")) {
       if (segment.empty()) return false;
-      names.push_back(piece.substr(1, piece.size() - 2));
+      names.push_back(component.substr(1, component.size() - 2));
       values.push_back(segment);
-    } else if (piece != segment) {
+    } else if (component != segment) {
       return false;
     }
-    pattern.remove_prefix(piece.size());
+    pattern.remove_prefix(component.size());
     path.remove_prefix(segment.size());
   }
   match.names = std::move(names);

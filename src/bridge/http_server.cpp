@@ -139,6 +139,10 @@ std::optional<Target> parse_target(std::string_view target) {
   return out;
 }
 
+// A body, like a request head, must arrive within this time, so that a
+// client that announces a body and never sends it cannot hold a connection.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+
 enum class BodyState { Consumed, Unread };
 
 // What to do with a body nobody reads, so that the next request on the
@@ -153,7 +157,9 @@ asio::awaitable<Drain> drain_body(Connection& conn, beast::flat_buffer& buffer, 
   const auto length = parser.content_length();
   if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
   parser.body_limit(kBodyLimit);
+  conn.stream.expires_after(kBodyTimeout);
   auto [ec, n] = co_await beast_http::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  conn.stream.expires_never();
   (void)n;
   if (ec == beast_http::error::body_limit) co_return Drain::CloseAfter;
   if (ec) co_return Drain::Drop;
@@ -220,7 +226,9 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, beast::flat_
       if (ec) co_return std::nullopt;
     }
     parser.body_limit(kBodyLimit);
+    conn.stream.expires_after(kBodyTimeout);
     auto [ec, n] = co_await beast_http::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    conn.stream.expires_never();
     (void)n;
     if (ec == beast_http::error::body_limit) {
       co_return Exchange{plain_text_response(Status::payload_too_large,

@@ -18,11 +18,14 @@ constexpr std::string_view kLinkUnavailablePage = R"(<!doctype html>
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="robots" content="noindex">
 <title>Marl — link unavailable</title>
 <style>
 :root { color-scheme: light dark; }
-body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif; background: #f7f7f5; color: #1f1f1d; }
-main { max-width: 26rem; margin: 18vh auto 0; padding: 0 1.5rem; text-align: center; }
+body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif;
+  background: #f7f7f5; color: #1f1f1d; }
+main { max-width: 26rem; padding: 2rem 1.5rem; text-align: center; }
 h1 { font-size: 1.35rem; font-weight: 600; margin: 0 0 0.75rem; }
 p { line-height: 1.5; margin: 0 0 0.75rem; }
 .hint { font-size: 0.875rem; color: #6b6b66; }
@@ -35,7 +38,7 @@ p { line-height: 1.5; margin: 0 0 0.75rem; }
 <body>
 <main>
 <h1>This Marl link isn't available</h1>
-<p>The document behind this link was not found. It may have been created on another computer, or it was moved or deleted.</p>
+<p>The document behind this link was not found. It may have been created on another computer, or it was moved or deleted since the link was made.</p>
 <p class="hint">Ask your agent to share the file again to get a fresh link.</p>
 </main>
 </body>

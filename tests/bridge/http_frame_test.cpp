@@ -192,10 +192,10 @@ TEST(HttpFrame, BodyLimitIsTwoMebibytes) {
   std::string request =
       "POST /api/register HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 65536) {
-    const std::string piece = body.substr(at, 65536);
+    const std::string component = body.substr(at, 65536);
     char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-    request += size_line + piece + "\r\n";
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", component.size());
+    request += size_line + component + "\r\n";
   }
   request += "0\r\n\r\n";
   raw.send(request);
@@ -256,6 +256,34 @@ TEST(HttpFrame, UnreadBodiesDoNotDesynchroniseTheConnection) {
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(second->status, 415);
   EXPECT_EQ(third->status, 200);
+}
+
+// A client that waits for "100 Continue" gets it only when its body is
+// wanted; otherwise it gets the answer and the connection ends.
+TEST(HttpFrame, ExpectContinue) {
+  TestBridge bridge;
+  const std::string body = register_body("wrong", "/x.md");
+  {
+    RawConnection raw(bridge.port());
+    raw.send("POST /api/register HTTP/1.1\r\nhost: a\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n"
+             "content-length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const auto interim = raw.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    raw.send(body);
+    const auto reply = raw.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+  }
+  {
+    RawConnection raw(bridge.port());
+    raw.send("POST /api/register HTTP/1.1\r\nhost: a\r\ncontent-type: text/plain\r\nexpect: 100-continue\r\n"
+             "content-length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const auto reply = raw.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 415);
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
 }
 
 TEST(HttpFrame, MalformedRequestsAndHttp2AreRefused) {
