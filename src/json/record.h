@@ -83,6 +83,7 @@ struct Codec<bool> {
     return v.boolean;
   }
   static Value encode(bool b) { return Value::of_bool(b); }
+  static void append(bool b, const Writer& w, int) { w.out += b ? "true" : "false"; }
 };
 
 template <>
@@ -92,6 +93,7 @@ struct Codec<std::string> {
     return v.text;
   }
   static Value encode(const std::string& s) { return Value::of_string(s); }
+  static void append(const std::string& s, const Writer& w, int) { append_quoted(w.out, s); }
 };
 
 template <class N>
@@ -121,6 +123,15 @@ struct Codec<N> {
     }
     return static_cast<N>(*parsed);
   }
+  static void append(N n, const Writer& w, int) {
+    if constexpr (std::same_as<N, u128>) {
+      w.out += u128_to_string(n);
+    } else {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(n)).ptr;
+      w.out.append(digits, end);
+    }
+  }
   static Value encode(N n) {
     if constexpr (std::same_as<N, u128>) {
       return Value::of_number_text(u128_to_string(n));
@@ -139,6 +150,7 @@ struct Codec<std::optional<T>> {
     return std::optional<T>{std::move(*inner)};
   }
   static Value encode(const std::optional<T>& o) { return o ? Codec<T>::encode(*o) : Value::null(); }
+  static void append(const std::optional<T>& o, const Writer& w, int depth);
 };
 
 template <class T>
@@ -158,6 +170,7 @@ struct Codec<std::vector<T>> {
     }
     return out;
   }
+  static void append(const std::vector<T>& list, const Writer& w, int depth);
   static Value encode(const std::vector<T>& list) {
     Value v = Value::array();
     v.items.reserve(list.size());
@@ -221,6 +234,7 @@ struct Codec<E> {
     return *found;
   }
   static Value encode(E e) { return Value::of_string(std::string(enum_name(e))); }
+  static void append(E e, const Writer& w, int) { append_quoted(w.out, enum_name(e)); }
 
  private:
   static Failure unknown(std::string_view got, std::size_t offset) {
@@ -410,7 +424,71 @@ struct Codec<R> {
         RecordTraits<R>::fields);
     return v;
   }
+  static void append(const R& record, const Writer& w, int depth);
 };
+
+// ---- writing -----------------------------------------------------------------
+
+template <class T>
+concept DirectlyWritable = requires(const T& v, const Writer& w) { Codec<T>::append(v, w, 0); };
+
+// Writes `v` at `depth`: straight into the text where its codec can, else
+// through the value tree of its `encode`.
+template <class T>
+void append(const T& v, const Writer& w, int depth) {
+  if constexpr (DirectlyWritable<T>) {
+    Codec<T>::append(v, w, depth);
+  } else {
+    append_value(Codec<T>::encode(v), w, depth);
+  }
+}
+
+template <class T>
+void Codec<std::optional<T>>::append(const std::optional<T>& o, const Writer& w, int depth) {
+  if (o) {
+    json::append(*o, w, depth);
+  } else {
+    w.out += "null";
+  }
+}
+
+template <class T>
+void Codec<std::vector<T>>::append(const std::vector<T>& list, const Writer& w, int depth) {
+  if (list.empty()) {
+    w.out += "[]";
+    return;
+  }
+  w.out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) w.out.push_back(',');
+    w.newline(depth + 1);
+    json::append(list[i], w, depth + 1);
+  }
+  w.newline(depth);
+  w.out.push_back(']');
+}
+
+template <Record R>
+void Codec<R>::append(const R& record, const Writer& w, int depth) {
+  w.out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              if (!first) w.out.push_back(',');
+              first = false;
+              w.newline(depth + 1);
+              append_quoted(w.out, field.name);
+              w.out += w.key_separator();
+              json::append(record.*(field.member), w, depth + 1);
+            }(),
+            ...);
+      },
+      RecordTraits<R>::fields);
+  w.newline(depth);
+  w.out.push_back('}');
+}
 
 // ---- whole texts -------------------------------------------------------------
 
@@ -439,12 +517,16 @@ Value to_value(const T& v) {
 
 template <class T>
 std::string to_compact(const T& v) {
-  return write_compact(Codec<T>::encode(v));
+  std::string out;
+  append(v, Writer{out, 0}, 0);
+  return out;
 }
 
 template <class T>
 std::string to_pretty(const T& v) {
-  return write_pretty(Codec<T>::encode(v));
+  std::string out;
+  append(v, Writer{out, 2}, 0);
+  return out;
 }
 
 }  // namespace json

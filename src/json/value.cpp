@@ -196,34 +196,23 @@ class TreeBuilder {
   std::optional<Error> error_;
 };
 
-void write_value(const Value& v, std::string& out, int indent, int depth);
+}  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-  // Printable ASCII other than the quotation mark and the reverse solidus
-  // stands as it is. That is most text (tokens, paths, names), so large
-  // records such as the registry store are written without a serializer per
-  // string.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
+std::expected<Value, Error> parse(std::string_view text) {
+  const char* high_water = text.data();
+  TrackingIterator first{text.data(), &high_water};
+  TrackingIterator last{text.data() + text.size(), &high_water};
+  TreeBuilder builder(text, &high_water);
+  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
+  if (!ok || !builder.complete()) {
+    return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 0), "."});
   }
-  // nlohmann's serializer escapes exactly the quotation mark, the reverse
-  // solidus and control characters, and writes everything else as UTF-8.
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return builder.take_root();
 }
 
-void newline_indent(std::string& out, int indent, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(indent * depth), ' ');
-}
-
-void write_value(const Value& v, std::string& out, int indent, int depth) {
+void append_value(const Value& v, const Writer& w, int depth) {
+  std::string& out = w.out;
   switch (v.kind) {
     case Kind::Null:
       out += "null";
@@ -245,10 +234,10 @@ void write_value(const Value& v, std::string& out, int indent, int depth) {
       out.push_back('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out.push_back(',');
-        if (indent > 0) newline_indent(out, indent, depth + 1);
-        write_value(v.items[i], out, indent, depth + 1);
+        w.newline(depth + 1);
+        append_value(v.items[i], w, depth + 1);
       }
-      if (indent > 0) newline_indent(out, indent, depth);
+      w.newline(depth);
       out.push_back(']');
       return;
     }
@@ -260,31 +249,34 @@ void write_value(const Value& v, std::string& out, int indent, int depth) {
       out.push_back('{');
       for (std::size_t i = 0; i < v.members.size(); ++i) {
         if (i > 0) out.push_back(',');
-        if (indent > 0) newline_indent(out, indent, depth + 1);
+        w.newline(depth + 1);
         append_quoted(out, v.members[i].first);
-        out += indent > 0 ? ": " : ":";
-        write_value(v.members[i].second, out, indent, depth + 1);
+        out += w.key_separator();
+        append_value(v.members[i].second, w, depth + 1);
       }
-      if (indent > 0) newline_indent(out, indent, depth);
+      w.newline(depth);
       out.push_back('}');
       return;
     }
   }
 }
 
-}  // namespace
-
-std::expected<Value, Error> parse(std::string_view text) {
-  const char* high_water = text.data();
-  TrackingIterator first{text.data(), &high_water};
-  TrackingIterator last{text.data() + text.size(), &high_water};
-  TreeBuilder builder(text, &high_water);
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
-  if (!ok || !builder.complete()) {
-    return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 0), "."});
+void append_quoted(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quotation mark and the reverse solidus is
+  // written as it is; this is most text (tokens, paths, names).
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
   }
-  return builder.take_root();
+  // nlohmann's serializer escapes exactly the quotation mark, the reverse
+  // solidus and control characters, and writes everything else as UTF-8.
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string quote(std::string_view text) {
@@ -295,13 +287,13 @@ std::string quote(std::string_view text) {
 
 std::string write_compact(const Value& value) {
   std::string out;
-  write_value(value, out, 0, 0);
+  append_value(value, Writer{out, 0}, 0);
   return out;
 }
 
 std::string write_pretty(const Value& value) {
   std::string out;
-  write_value(value, out, 2, 0);
+  append_value(value, Writer{out, 2}, 0);
   return out;
 }
 

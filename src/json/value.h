@@ -91,6 +91,22 @@ std::string position_suffix(std::string_view text, std::size_t offset);
 // Parses exactly one JSON value; only white space may follow it.
 std::expected<Value, Error> parse(std::string_view text);
 
+// Where written JSON goes: the text so far and the indentation (0: compact).
+struct Writer {
+  std::string& out;
+  int indent = 0;
+  // A line break and the indentation of `depth` (nothing when compact).
+  void newline(int depth) const {
+    if (indent == 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  }
+  const char* key_separator() const { return indent == 0 ? ":" : ": "; }
+};
+
+void append_value(const Value& value, const Writer& writer, int depth);
+void append_quoted(std::string& out, std::string_view text);
+
 // Compact form: no white space at all.
 std::string write_compact(const Value& value);
 // Indented form: two spaces a level, ": " after keys, "[]" and "{}" for empty
