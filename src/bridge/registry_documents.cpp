@@ -70,21 +70,6 @@ struct FileRead {
 
 bool not_found(const common::IoError& error) { return error.kind == common::IoErrorKind::NotFound; }
 
-// Reads the whole of an already opened file.
-std::expected<std::string, common::IoError> read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::IoError::last_os());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 RegistryResult<FileRead> read_file_state(const DocumentCapability& document) {
   auto canonical = paths::canonicalize(document.path);
   if (!canonical) {
@@ -118,7 +103,7 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document) {
     ::close(fd);
     return std::unexpected(RegistryError::of(FileGone));
   }
-  auto content = read_all(fd);
+  auto content = common::read_all(fd);
   ::close(fd);
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
   if (!common::is_valid_utf8(*content)) {

@@ -13,24 +13,26 @@ namespace common {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os());
+std::expected<std::string, IoError> read_all(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const IoError error = IoError::last_os();
-      ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(IoError::last_os());
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os());
+  auto content = read_all(fd);
   ::close(fd);
-  return out;
+  return content;
 }
 
 std::expected<void, IoError> create_parent_directories(const fs::path& path) {

@@ -18,6 +18,8 @@
 namespace common {
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads an open descriptor to its end.
+std::expected<std::string, IoError> read_all(int fd);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777
 // before the umask). A path without a directory part needs nothing.
