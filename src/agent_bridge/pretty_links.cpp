@@ -160,8 +160,11 @@ std::expected<void, PrettyUrlError> SystemHostAliasVerifier::verify_host_alias(s
   const std::string service = std::to_string(port);
   errno = 0;
   const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  // Taken at once: building the message allocates, which may touch errno.
+  const int saved_errno = errno;
   if (code != 0) {
-    return std::unexpected(PrettyUrlError::unavailable(host + " did not resolve: " + lookup_error_text(code, errno)));
+    return std::unexpected(
+        PrettyUrlError::unavailable(host + " did not resolve: " + lookup_error_text(code, saved_errno)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   std::vector<sockaddr_storage> addresses;

@@ -77,7 +77,8 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document) {
     return std::unexpected(RegistryError::with_io(Io, std::move(canonical.error())));
   }
   // Something else now answers at the registered place (a link, a move).
-  if (canonical->native() != document.path.native()) return std::unexpected(RegistryError::of(FileGone));
+  // A stored path spelled with redundant separators still names the file.
+  if (!paths::same_path(*canonical, document.path)) return std::unexpected(RegistryError::of(FileGone));
   auto info = paths::stat_path(document.path);
   if (!info) {
     if (not_found(info.error())) return std::unexpected(RegistryError::of(FileGone));

@@ -88,6 +88,10 @@ std::vector<Component> components(std::string_view path) {
   return out;
 }
 
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || components(a.native()) == components(b.native());
+}
+
 bool lies_within(const fs::path& path, const fs::path& root) {
   const auto inner = components(path.native());
   const auto outer = components(root.native());

@@ -42,6 +42,9 @@ struct Component {
 // "." counts only at the start of a relative path.
 std::vector<Component> components(std::string_view path);
 
+// True when both have the same components: "/a//b/" and "/a/./b" name "/a/b".
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True when `root`'s components are a prefix of `path`'s.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

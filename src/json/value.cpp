@@ -72,6 +72,21 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Whether the token the parser choked on began like true, false or null
+// (then it is a misspelt word rather than no value at all).
+bool starts_like_a_literal(std::string_view what) {
+  constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t at = what.find(kLastRead);
+  if (at == std::string_view::npos) return false;
+  std::string_view read = what.substr(at + kLastRead.size());
+  read = read.substr(0, read.rfind('\''));
+  // What was read may reach back over earlier tokens: the word is what
+  // follows the last separator.
+  const std::size_t separator = read.find_last_of(":,[{ \t\r\n");
+  if (separator != std::string_view::npos) read.remove_prefix(separator + 1);
+  return !read.empty() && (read[0] == 't' || read[0] == 'f' || read[0] == 'n');
+}
+
 class TreeBuilder {
  public:
   using json_t = nlohmann::json;
@@ -148,8 +163,11 @@ class TreeBuilder {
 
   Error classify(std::string_view what) const {
     const std::size_t at = offset();
-    // Everything read and still no complete value: the text ended early.
-    if (!root_ && at >= text_.size()) {
+    // The text ended before the value did. The parser says so itself: an
+    // error on the last character (a stray "}" after a comma) is not one.
+    const bool at_end = what.find("unexpected end of input") != std::string_view::npos ||
+                        (what.find("missing closing quote") != std::string_view::npos && at >= text_.size());
+    if (!root_ && at_end) {
       std::string m;
       if (what.find("missing closing quote") != std::string_view::npos) {
         m = "EOF while parsing a string";
@@ -173,6 +191,8 @@ class TreeBuilder {
       } else {
         m = "invalid unicode code point";
       }
+    } else if (what.find("invalid literal") != std::string_view::npos && starts_like_a_literal(what)) {
+      m = "expected ident";
     } else if (what.find("invalid number") != std::string_view::npos) {
       m = "invalid number";
     } else if (what.find("parsing object key") != std::string_view::npos) {

@@ -217,6 +217,23 @@ INSTANTIATE_TEST_SUITE_P(
                                          }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A listener the runtime cannot take (its descriptor does not exist) is
+// reported on standard error in the server's own words, and nothing else is.
+TEST(BridgeStart, AListenerThatCannotBeRegisteredIsReported) {
+  test_support::TempDir dir;
+  auto handle = start(bind_or_fail(config_on_free_ports(false)), dir.path());
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  StderrCapture captured;
+  auto spawned = bridge::spawn_serve_task(bridge::TcpListener(1 << 20, AF_INET), handle->state,
+                                          handle->shutdown_receiver);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(captured.lines_starting(""),
+            std::vector<std::string>{"[marl] bridge server failed: " + spawned.error().to_string()});
+  EXPECT_NE(spawned.error().to_string().find("(os error "), std::string::npos) << spawned.error().to_string();
+  // The bridge's own listener is not affected.
+  EXPECT_EQ(health_port(handle->record.port, "127.0.0.1"), handle->record.port);
+}
+
 enum class StopBy { DroppingTheHandle, SettingTheValue };
 
 class BridgeStartStop : public testing::TestWithParam<StopBy> {};

@@ -110,6 +110,30 @@ TEST_F(DocumentsTest, FileThatIsNoLongerThereIsGone) {
   }
 }
 
+// A stored path may spell the file with redundant separators or "."
+// components; it still names the same file, which is not gone.
+TEST(StoredDocuments, PathSpelledWithRedundantPartsIsTheSameFile) {
+  TempDir dir;
+  const fs::path file = dir / "notes" / "a.md";
+  test_support::write_file(file, "x");
+  const fs::path store = dir / "document_registry.json";
+  for (const std::string& spelled : {dir.path().native() + "//notes/./a.md", file.native()}) {
+    test_support::write_file(store, R"({"version":1,"tokenSecret":")" + std::string(64, 'a') +
+                                         R"(","entries":[{"token":"t","path":")" + spelled + R"(","assetRoot":")" +
+                                         (dir / "notes").native() + R"(","displayName":"a.md","displayPath":"a"}]})");
+    const DocumentRegistry registry = DocumentRegistry::load_or_create(store);
+    auto read = registry.read_document("t");
+    ASSERT_TRUE(read) << spelled << ": " << bridge::registry::error_case_name(read.error().error_case);
+    EXPECT_EQ(read->content, "x");
+    auto status = registry.status("t");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->file_status, FileStatus::Ready) << spelled;
+    ASSERT_TRUE(registry.write_document("t", "y", read->hash, read->mtime)) << spelled;
+    EXPECT_EQ(test_support::read_file(file), "y");
+    test_support::write_file(file, "x");
+  }
+}
+
 TEST_F(DocumentsTest, ContentThatIsNotUtf8IsAReadFailureNotADeletion) {
   test_support::write_file(file(), "ok \xff\xfe");
   EXPECT_EQ(error_of_read(), RegistryErrorCase::ReadFailed);
