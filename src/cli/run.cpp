@@ -1,9 +1,11 @@
 #include "cli/run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "common/io_error.h"
 
 namespace marl_bridge {
 
@@ -52,17 +54,32 @@ CommandResult run(std::vector<std::string> arguments) {
   return std::unexpected(std::string(kFullUsage));
 }
 
+namespace {
+// The text and one newline; false (with errno set) when the stream refused it.
+bool write_line(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  return std::fflush(stream) == 0 && std::ferror(stream) == 0;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   const CommandResult result = run(std::move(arguments));
-  const std::string& text = result ? *result : result.error();
-  std::FILE* stream = result ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  if (std::fflush(stream) != 0 && result) return 1;
-  return result ? 0 : 1;
+  if (!result) {
+    write_line(stderr, result.error());
+    return 1;
+  }
+  if (!write_line(stdout, *result)) {
+    // A result that never reached its reader is a failure, and says so.
+    const int error = errno;
+    write_line(stderr, "Could not write to standard output: " +
+                           common::IoError::from_os(error != 0 ? error : EIO).to_string());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace marl_bridge

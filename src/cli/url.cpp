@@ -78,9 +78,10 @@ bool sandbox_refuses_loopback() {
 }
 
 // Starts `<helper> serve` in the background and does not wait for it. The
-// helper's standard streams are detached from the caller's: a helper that
-// outlives this command must not hold the caller's pipes open, or a caller
-// that reads this command's output to its end would wait for ever.
+// helper's standard streams are detached from the caller's, and no other
+// descriptor the caller left open reaches it: a helper that outlives this
+// command must not hold the caller's pipes open, or a caller that reads this
+// command's output (or any pipe it handed down) to its end would wait for ever.
 std::expected<void, std::string> start_helper(const fs::path& helper, const fs::path& app_data_dir) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -105,6 +106,9 @@ std::expected<void, std::string> start_helper(const fs::path& helper, const fs::
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+#ifdef __GLIBC__
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -103,4 +103,15 @@ TEST(Entry, WritesErrorsToStandardErrorWithStatusOne) {
   EXPECT_EQ(r.err, std::string(kUrlUsage) + "\n");
 }
 
+// A result that cannot be written is not a success, and the reason is told.
+TEST(Entry, AnUnwritableStandardOutputFailsWithAMessage) {
+  test_support::TempDir home;
+  test_support::Environment env;
+  env.vars["HOME"] = home.path().string();
+  auto r = test_support::run_process("/bin/sh", {"-c", "exec \"$0\" print-skill >/dev/full", test_support::binary_path()},
+                                     env);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Could not write to standard output: No space left on device (os error 28)\n");
+}
+
 }  // namespace

@@ -76,6 +76,40 @@ TEST_F(Doctor, AMalformedSettingsFileIsNamed) {
   EXPECT_EQ(lines[4], "Settings issue: Malformed");
 }
 
+// The conditional lines: a bridge recorded away from the usual port, a
+// recorded shim path of the legacy identifier, a stored fallback reason and
+// the command on PATH.
+TEST_F(Doctor, ConditionalLinesAppearWhenTheirConditionsHold) {
+  const fs::path bin = dir_ / "bin";
+  test_support::write_file(bin / "marl-bridge", "#!/bin/sh\n");
+  extra_env_.push_back({"PATH", "/nonexistent::" + bin.string()});
+  test_support::write_file(
+      app_data() / "agent_bridge.json",
+      R"({"version":1,"enabled":true,"startAtLogin":false,"onboardingSeen":true,)"
+      R"("cliShim":{"state":"installed","path":"/x/app.marl.notes/bin/marl-bridge","installedVersion":null,"updatedAt":null,"message":null},)"
+      R"("localLinks":{"state":"fallback","selectedMode":"directLoopback","provider":"directLoopback","proxy":"unavailable",)"
+      R"("trust":"unavailable","updatedAt":1,"fallbackReason":"alias did not resolve","message":null}})");
+  const std::uint16_t port = test_support::free_port();
+  test_support::write_file(app_data() / "browser_bridge.json",
+                           R"({"version":1,"port":)" + std::to_string(port) +
+                               R"(,"registrationSecret":"r","processId":7,"startedAtUnixMs":2,)"
+                               R"("owner":{"ownerKind":"appOpenCompatibility","ownerLabel":"x","buildVersion":"0.1.0"}})");
+  auto r = marl({"doctor"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  EXPECT_EQ(line_starting(lines, "Discovery: "),
+            "Discovery: port " + std::to_string(port) + " pid 7 AppOpenCompatibility 0.1.0");
+  EXPECT_EQ(line_starting(lines, "Health: "), "Health: " + std::string(marl_bridge::kNotAnswering));
+  const std::string link_port = line_starting(lines, "Link port: 9898 is held by ");
+  EXPECT_TRUE(link_port.ends_with(
+      " \u2014 links made before won't open until it quits; the bridge takes the port back on its own"))
+      << link_port;
+  EXPECT_EQ(line_starting(lines, "CLI on PATH: "), "CLI on PATH: yes");
+  EXPECT_EQ(line_starting(lines, "Recorded CLI path: "), "Recorded CLI path: /x/app.marl.notes/bin/marl-bridge (stale)");
+  EXPECT_EQ(line_starting(lines, "Marl local links: "), "Marl local links: DirectLoopback (Fallback)");
+  EXPECT_EQ(lines.back(), "Marl local links fallback: alias did not resolve");
+}
+
 class PrintSkill : public E2eTest {};
 
 TEST_F(PrintSkill, NamesTheShimWhenInstalledElseThisExecutable) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +71,24 @@ TEST_F(UrlCommand, ASecondRunReusesTheRunningHelper) {
   EXPECT_EQ(recorded_pid(app_data()), helper);
   EXPECT_EQ(helpers_serving(app_data()).size(), 1u);
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The helper outlives the command; it must not keep open a pipe that the
+// caller handed down, or a caller waiting for that pipe's end waits for ever.
+TEST_F(UrlCommand, TheHelperHoldsNoDescriptorOfTheCaller) {
+  enable_agent_bridge();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);  // only the write end is handed down
+  auto r = marl({"url", note("p.md", "p").string()});
+  ::close(ends[1]);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_FALSE(helpers_serving(app_data()).empty());
+  pollfd p{ends[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the helper still holds the caller's pipe";
+  char byte;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+  ::close(ends[0]);
 }
 
 TEST_F(UrlCommand, AnAppDataOverrideIsFollowedForSettingsAndTheHelper) {
