@@ -49,6 +49,9 @@ std::string_view asset_content_type(std::string_view path) {
 
 std::optional<BridgeAsset> DirectoryBridgeAssetProvider::get(std::string_view asset_path) const {
   if (!is_safe_asset_path(asset_path)) return std::nullopt;
+  // The system would read the name only up to a NUL byte: another file than
+  // the one asked for, sent under the asked name's content type.
+  if (asset_path.find('\0') != std::string_view::npos) return std::nullopt;
   auto bytes = common::read_file(root_ / std::filesystem::path(std::string(asset_path)));
   if (!bytes) return std::nullopt;
   return BridgeAsset{std::move(*bytes), std::string(asset_content_type(asset_path))};

@@ -68,6 +68,8 @@ TEST(AssetPaths, ProviderReadsOnlyInsideItsRoot) {
   EXPECT_FALSE(provider.get((dir / "secret.txt").string()));
   EXPECT_FALSE(provider.get("assets"));  // a directory
   EXPECT_FALSE(provider.get("missing.js"));
+  // A NUL would cut the name short and read index.html for "index.html\0.png".
+  EXPECT_FALSE(provider.get(std::string_view("index.html\0.png", 15)));
 }
 
 struct StaticRoutes : testing::Test {
@@ -120,7 +122,7 @@ TEST_F(StaticRoutes, TraversalAttemptsAreBare404s) {
        {"/assets/%2e%2e/index.html", "/assets/%2E%2E/%2E%2E/secret.txt", "/assets/..%2F..%2Fsecret.txt",
         "/assets/../../secret.txt", "/assets//etc/passwd", "/assets/%2Fetc%2Fpasswd", "/assets/nested/./x.css",
         "/assets/nested/../app.js", "/assets/nested/", "/assets/nested", "/assets/a%5C..%5C..%5Csecret.txt",
-        "/assets/missing.js"}) {
+        "/assets/missing.js", "/assets/app.js%00.png"}) {
     SCOPED_TRACE(target);
     const Reply reply = bridge.request("GET", target);
     EXPECT_EQ(reply.status, 404);
