@@ -1,12 +1,7 @@
 #include "bridge/ownership.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +12,7 @@
 
 #include "bridge/secrets.h"
 #include "common/constants.h"
+#include "common/loopback_socket.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -35,76 +31,9 @@ constexpr std::chrono::seconds kReadWriteTimeout{1};
 constexpr std::size_t kAnswerLimit = 64 * 1024;
 constexpr std::chrono::seconds kAnswerDeadline{3};
 
-// A socket descriptor closed when it goes out of scope.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Connects to 127.0.0.1:`port` within the connect time-out; the socket is
-// left in blocking mode.
-bool connect_loopback(const Socket& socket, std::uint16_t port) {
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
-
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return false;
-    const auto deadline = Clock::now() + kConnectTimeout;
-    for (;;) {
-      pollfd waiting{socket.fd(), POLLOUT, 0};
-      const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-      if (ready > 0) break;
-      if (ready == 0) return false;
-      if (errno != EINTR) return false;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-  }
-  return ::fcntl(socket.fd(), F_SETFL, flags) == 0;
-}
-
-bool set_timeouts(const Socket& socket) {
-  timeval timeout{};
-  timeout.tv_sec = kReadWriteTimeout.count();
-  return ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
-         ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
-}
-
-bool send_all(const Socket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    // No broken-pipe signal when the peer is already gone.
-    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 // Everything the peer sends until it closes, or none on an error, a stall of
 // the read time-out, or an answer too long or too slow to be a health answer.
-std::optional<std::string> read_to_end(const Socket& socket) {
+std::optional<std::string> read_to_end(const common::Socket& socket) {
   const auto deadline = Clock::now() + kAnswerDeadline;
   std::string answer;
   char buffer[4096];
@@ -149,12 +78,13 @@ bool is_genuine_healthy_owner(const discovery::DiscoveryRecord& record) {
   auto nonce = random_secret();
   if (!nonce) return false;
 
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return false;
-  if (!connect_loopback(socket, record.port)) return false;
-  if (!set_timeouts(socket)) return false;
-  if (!send_all(socket, health_request_text(*nonce, record.port))) return false;
-  auto answer = read_to_end(socket);
+  auto socket = common::connect_loopback(record.port, kConnectTimeout);
+  if (!socket) return false;
+  if (!common::set_read_timeout(*socket, kReadWriteTimeout) || !common::set_write_timeout(*socket, kReadWriteTimeout)) {
+    return false;
+  }
+  if (!common::send_all(*socket, health_request_text(*nonce, record.port))) return false;
+  auto answer = read_to_end(*socket);
   if (!answer || !common::is_valid_utf8(*answer)) return false;
   return answer_proves_owner(*answer, record.proxy_secret, *nonce);
 }

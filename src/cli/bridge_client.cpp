@@ -1,61 +1,22 @@
 #include "cli/bridge_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "common/constants.h"
 #include "common/files.h"
+#include "common/loopback_socket.h"
 #include "common/text.h"
 
 namespace marl_bridge {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 800;
-constexpr int kReadWriteTimeoutSeconds = 2;
+constexpr std::chrono::milliseconds kConnectTimeout{800};
+constexpr std::chrono::seconds kReadWriteTimeout{2};
 
 bool permission_denied(int code) { return code == EPERM || code == EACCES; }
-
-// Closes the descriptor when the request ends, however it ends.
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Connects with a time-out; returns 0 or the errno of the failure.
-int connect_with_timeout(int fd, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, kConnectTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-    if (error != 0) return error;
-  }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return errno;
-  return 0;
-}
 
 // Rust-style whitespace: ASCII white space and the Unicode space characters.
 std::size_t whitespace_length(std::string_view s, std::size_t i) {
@@ -142,24 +103,16 @@ std::expected<HttpAnswer, BridgeClientError> parse_http_answer(std::string_view 
 std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, std::string_view method,
                                                           std::string_view path,
                                                           const std::optional<std::string>& body) {
-  Socket socket;
-  socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket.fd < 0) {
-    if (permission_denied(errno)) return std::unexpected(BridgeClientError::sandbox_blocked(port));
+  auto socket = common::connect_loopback(port, kConnectTimeout);
+  if (!socket) {
+    if (permission_denied(socket.error())) return std::unexpected(BridgeClientError::sandbox_blocked(port));
     return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
   }
-  if (const int error = connect_with_timeout(socket.fd, port); error != 0) {
-    if (permission_denied(error)) return std::unexpected(BridgeClientError::sandbox_blocked(port));
-    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  if (auto set = common::set_read_timeout(*socket, kReadWriteTimeout); !set) {
+    return std::unexpected(bridge_io_error(port, "Could not configure bridge read timeout", set.error()));
   }
-
-  const timeval timeout{kReadWriteTimeoutSeconds, 0};
-  if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(bridge_io_error(port, "Could not configure bridge read timeout", common::IoError::last_os()));
-  }
-  if (::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(
-        bridge_io_error(port, "Could not configure bridge write timeout", common::IoError::last_os()));
+  if (auto set = common::set_write_timeout(*socket, kReadWriteTimeout); !set) {
+    return std::unexpected(bridge_io_error(port, "Could not configure bridge write timeout", set.error()));
   }
 
   const std::string payload = body.value_or("");
@@ -168,21 +121,14 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
   request.append(std::to_string(port));
   request.append("\r\nConnection: close\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: ");
   request.append(std::to_string(payload.size())).append("\r\n\r\n").append(payload);
-
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(bridge_io_error(port, "Could not write bridge request", common::IoError::last_os()));
-    }
-    sent += static_cast<std::size_t>(n);
+  if (auto sent = common::send_all(*socket, request); !sent) {
+    return std::unexpected(bridge_io_error(port, "Could not write bridge request", sent.error()));
   }
 
   std::string answer;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket->fd(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(bridge_io_error(port, "Could not read bridge response", common::IoError::last_os()));

@@ -1,11 +1,7 @@
 #include "cli/url.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +20,7 @@
 #include "cli/commands.h"
 #include "cli/locations.h"
 #include "common/io_error.h"
+#include "common/loopback_socket.h"
 #include "common/text.h"
 #include "file_kinds/file_kinds.h"
 #include "json/value.h"
@@ -40,7 +37,7 @@ namespace {
 
 constexpr auto kHelperWait = std::chrono::seconds(5);
 constexpr auto kHealthPause = std::chrono::milliseconds(100);
-constexpr int kProbeTimeoutMs = 50;
+constexpr std::chrono::milliseconds kProbeTimeout{50};
 constexpr std::uint16_t kProbePort = 9;
 
 std::expected<fs::path, std::string> absolute_path(const std::string& given) {
@@ -55,26 +52,8 @@ std::expected<fs::path, std::string> absolute_path(const std::string& given) {
 // A short connection to 127.0.0.1:9: only "permission denied" matters, as the
 // sign that an agent sandbox refuses loopback connections.
 bool sandbox_refuses_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno == EPERM || errno == EACCES;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kProbePort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int error = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      error = 0;
-      if (::poll(&p, 1, kProbeTimeoutMs) > 0) {
-        socklen_t length = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      }
-    }
-  }
-  ::close(fd);
-  return error == EPERM || error == EACCES;
+  auto probe = common::connect_loopback(kProbePort, kProbeTimeout);
+  return !probe && (probe.error() == EPERM || probe.error() == EACCES);
 }
 
 // Starts `<helper> serve` in the background and does not wait for it. The
