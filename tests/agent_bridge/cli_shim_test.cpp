@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace {
@@ -25,21 +25,21 @@ std::string launcher(const fs::path& target, const std::string& extra = "") {
 TEST(ShimPaths, ShimAndUserCommand) {
   EXPECT_EQ(cs::shim_path("/data"), fs::path("/data/bin/marl-bridge"));
   {
-    agent_bridge_test::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", "/opt/bin");
-    agent_bridge_test::ScopedEnv home("HOME", "/home/u");
+    test_support::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", "/opt/bin");
+    test_support::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(cs::user_command_path(), fs::path("/opt/bin/marl-bridge"));
   }
   {
-    agent_bridge_test::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", "");
+    test_support::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", "");
     EXPECT_EQ(cs::user_command_path(), fs::path("marl-bridge"));
   }
   {
-    agent_bridge_test::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
-    agent_bridge_test::ScopedEnv home("HOME", "/home/u");
+    test_support::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
+    test_support::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(cs::user_command_path(), fs::path("/home/u/.local/bin/marl-bridge"));
   }
-  agent_bridge_test::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
-  agent_bridge_test::ScopedEnv home("HOME", std::nullopt);
+  test_support::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
+  test_support::ScopedEnv home("HOME", std::nullopt);
   EXPECT_FALSE(cs::user_command_path());
 }
 
@@ -207,8 +207,8 @@ TEST_F(ShimInspection, ReadFailuresCarryTheirMessage) {
 
 TEST_F(ShimInspection, NoUserBinDirectory) {
   write_shim(launcher(helper_));
-  agent_bridge_test::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
-  agent_bridge_test::ScopedEnv home("HOME", std::nullopt);
+  test_support::ScopedEnv dir("MARL_BRIDGE_CLI_INSTALL_DIR", std::nullopt);
+  test_support::ScopedEnv home("HOME", std::nullopt);
   const auto result = cs::inspect(app_data_, helper_, InstallRecord{});
   EXPECT_FALSE(result.command_file);
   EXPECT_EQ(result.command_state, State::Unavailable);

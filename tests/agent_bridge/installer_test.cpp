@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace {
@@ -95,16 +95,16 @@ TEST(HelperLookup, RunningExecutableOrItsSibling) {
 TEST(HelperLookup, ThroughTheEnvironment) {
   test_support::TempDir dir;
   {
-    agent_bridge_test::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", "");
+    test_support::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", "");
     EXPECT_EQ(in::resolve_helper_binary(), std::unexpected(std::string("Agent Bridge helper binary is missing: ")));
   }
   const fs::path helper = dir.path() / "h";
   test_support::write_file(helper, "x");
   {
-    agent_bridge_test::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", helper.string());
+    test_support::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", helper.string());
     EXPECT_EQ(in::resolve_helper_binary(), helper);
   }
-  agent_bridge_test::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", std::nullopt);
+  test_support::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", std::nullopt);
   const auto exe = in::current_executable();
   ASSERT_TRUE(exe);
   const fs::path sibling = exe->parent_path() / "marl-bridge";

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace {
@@ -162,7 +162,7 @@ TEST_F(ProxyBinary, ExecutableUnknown) {
 
 TEST_F(ProxyBinary, ArtifactRecordsThroughTheEnvironment) {
   {
-    agent_bridge_test::ScopedEnv env("MARL_LOCAL_PROXY_PATH", dir_.path().string());
+    test_support::ScopedEnv env("MARL_LOCAL_PROXY_PATH", dir_.path().string());
     const auto record = lp::inspect_proxy_artifact();
     EXPECT_EQ(record.state, InstallState::NotDetected);
     EXPECT_FALSE(record.path);
@@ -171,7 +171,7 @@ TEST_F(ProxyBinary, ArtifactRecordsThroughTheEnvironment) {
     EXPECT_TRUE(record.updated_at);
   }
   const fs::path proxy = touch("marl-local-proxy");
-  agent_bridge_test::ScopedEnv env("MARL_LOCAL_PROXY_PATH", proxy.string());
+  test_support::ScopedEnv env("MARL_LOCAL_PROXY_PATH", proxy.string());
   const auto record = lp::inspect_proxy_artifact();
   EXPECT_EQ(record.state, InstallState::Installed);
   EXPECT_EQ(record.path, proxy.string());
@@ -358,7 +358,7 @@ TEST(RouteOwnerDefaults, SystemLocationsAndExpectedConfig) {
   // Neither system file exists on this machine: never "disabled".
   test_support::TempDir dir;
   test_support::write_file(dir.path() / "marl-local-proxy", "x");
-  agent_bridge_test::ScopedEnv env("MARL_LOCAL_PROXY_PATH", (dir.path() / "marl-local-proxy").string());
+  test_support::ScopedEnv env("MARL_LOCAL_PROXY_PATH", (dir.path() / "marl-local-proxy").string());
   if (!fs::exists(lp::managed_proxy_launch_daemon_path())) {
     EXPECT_EQ(lp::inspect_default_route_owner(dir.path()).state, InstallState::NotInstalled);
   }

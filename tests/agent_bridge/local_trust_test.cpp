@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace {
@@ -224,26 +224,26 @@ class SystemTrust : public ::testing::Test {
 std::unique_ptr<test_support::TempDir> SystemTrust::dir_;
 
 TEST_F(SystemTrust, UntrustedSelfSignedCertificateIsNo) {
-  agent_bridge_test::ScopedEnv file("SSL_CERT_FILE", (dir_->path() / "empty-store.pem").string());
-  agent_bridge_test::ScopedEnv dir("SSL_CERT_DIR", dir_->path().string() + "/no-such-dir");
+  test_support::ScopedEnv file("SSL_CERT_FILE", (dir_->path() / "empty-store.pem").string());
+  test_support::ScopedEnv dir("SSL_CERT_DIR", dir_->path().string() + "/no-such-dir");
   const auto answer = lt::SystemTrustAuthority{}.trusted(cert("alias"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_FALSE(*answer);
   // The system's own store does not hold it either.
-  agent_bridge_test::ScopedEnv reset_file("SSL_CERT_FILE", std::nullopt);
-  agent_bridge_test::ScopedEnv reset_dir("SSL_CERT_DIR", std::nullopt);
+  test_support::ScopedEnv reset_file("SSL_CERT_FILE", std::nullopt);
+  test_support::ScopedEnv reset_dir("SSL_CERT_DIR", std::nullopt);
   EXPECT_EQ(lt::SystemTrustAuthority{}.trusted(cert("alias")), false);
 }
 
 TEST_F(SystemTrust, TrustedCertificateForTheAliasHostIsYes) {
-  agent_bridge_test::ScopedEnv file("SSL_CERT_FILE", cert("alias").string());
+  test_support::ScopedEnv file("SSL_CERT_FILE", cert("alias").string());
   const auto answer = lt::SystemTrustAuthority{}.trusted(cert("alias"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(*answer);
 }
 
 TEST_F(SystemTrust, TrustedCertificateForAnotherHostIsNo) {
-  agent_bridge_test::ScopedEnv file("SSL_CERT_FILE", cert("other").string());
+  test_support::ScopedEnv file("SSL_CERT_FILE", cert("other").string());
   EXPECT_EQ(lt::SystemTrustAuthority{}.trusted(cert("other")), false);
 }
 
@@ -266,7 +266,7 @@ TEST_F(SystemTrust, InspectionOfPreparedTrustedMaterial) {
   test_support::write_file(files.marker, kCurrentMarker);
   for (const auto& f : {files.certificate, files.key, files.marker}) ::chmod(f.c_str(), 0600);
 
-  agent_bridge_test::ScopedEnv file("SSL_CERT_FILE", cert("alias").string());
+  test_support::ScopedEnv file("SSL_CERT_FILE", cert("alias").string());
   const auto record = lt::inspect(app.path());
   EXPECT_EQ(record.state, InstallState::Installed);
   EXPECT_EQ(record.message, "Marl local HTTPS trust is ready.");

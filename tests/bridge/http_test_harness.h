@@ -103,16 +103,4 @@ class RawConnection {
   std::string pending_;
 };
 
-// Sets an environment variable for the life of the object. Use only while no
-// other thread of the test reads the environment.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace http_test

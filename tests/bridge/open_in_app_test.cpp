@@ -11,12 +11,13 @@
 
 #include "bridge/http_test_harness.h"
 #include "common/constants.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using http_test::Reply;
-using http_test::ScopedEnv;
+using test_support::ScopedEnv;
 using http_test::TestBridge;
 using testing::HasSubstr;
 

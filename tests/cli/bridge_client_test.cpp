@@ -1,70 +1,22 @@
 #include "cli/bridge_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 
+#include "support/loopback_support.h"
 #include "support/support.h"
 
 namespace {
 
 using marl_bridge::kNotAnswering;
 
-// A peer on a loopback port that answers one connection with a fixed text
-// and keeps the request it received.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string answer) : ScriptedPeer([answer](std::uint16_t) { return answer; }) {}
-  // The answer may depend on the port the peer listens on.
-  explicit ScriptedPeer(std::function<std::string(std::uint16_t)> make_answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    answer_ = make_answer(port_);
-    thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buffer[4096];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request_.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~ScriptedPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  const std::string& request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
+using loopback_test::ScriptedServer;
 
- private:
-  std::string answer_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
+// A peer that answers every connection with a fixed text.
+ScriptedServer::Script answering(std::string answer) {
+  return [answer](const std::string&) { return std::optional<std::string>(answer); };
+}
 
 struct AnswerCase {
   const char* name;
@@ -102,12 +54,13 @@ TEST(HttpAnswer, StatusLineAndBodyRules) {
 }
 
 TEST(HttpRequest, SendsTheFixedRequestTextAndReadsToTheEnd) {
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\n\r\nhello");
+  ScriptedServer peer(answering("HTTP/1.1 200 OK\r\n\r\nhello"));
   auto r = marl_bridge::http_request(peer.port(), "POST", "/api/register", std::string("{\"a\":1}"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "hello");
   const std::string p = std::to_string(peer.port());
-  EXPECT_EQ(peer.request(), "POST /api/register HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0], "POST /api/register HTTP/1.1\r\nHost: 127.0.0.1:" + p +
                                 "\r\nConnection: close\r\nAccept: application/json\r\nContent-Type: "
                                 "application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
 }
@@ -161,10 +114,14 @@ TEST(Health, AcceptsOnlyAHealthyBridgeOfThisBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer p([&c](std::uint16_t port) {
-      const int body_port = c.same_port ? port : port + 1;
-      return "HTTP/1.1 " + c.status_line + "\r\n\r\n" + health_body(c.status, c.version, body_port, c.kind, c.build);
+    // The answer names the port the peer listens on (or the next one).
+    ScriptedServer* self = nullptr;
+    ScriptedServer p([&c, &self](const std::string&) {
+      const int body_port = c.same_port ? self->port() : self->port() + 1;
+      return std::optional<std::string>("HTTP/1.1 " + c.status_line + "\r\n\r\n" +
+                                        health_body(c.status, c.version, body_port, c.kind, c.build));
     });
+    self = &p;
     {
       marl_bridge::HttpBridgeClient client;
       auto r = client.health(p.port());
@@ -174,8 +131,9 @@ TEST(Health, AcceptsOnlyAHealthyBridgeOfThisBuild) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.error);
       }
-      EXPECT_TRUE(p.request().starts_with("GET /health HTTP/1.1\r\n"));
-      EXPECT_NE(p.request().find("Content-Length: 0\r\n"), std::string::npos);
+      ASSERT_EQ(p.requests().size(), 1u);
+      EXPECT_TRUE(p.requests()[0].starts_with("GET /health HTTP/1.1\r\n"));
+      EXPECT_NE(p.requests()[0].find("Content-Length: 0\r\n"), std::string::npos);
     }
   }
 }

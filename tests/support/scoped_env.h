@@ -1,12 +1,13 @@
 // Sets or removes one environment variable for the life of the object, and
-// puts the old value back afterwards.
+// puts the old value back afterwards. Use only while no other thread of the
+// test reads the environment.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-namespace agent_bridge_test {
+namespace test_support {
 
 class ScopedEnv {
  public:
@@ -27,4 +28,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace agent_bridge_test
+}  // namespace test_support
