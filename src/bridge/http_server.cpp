@@ -129,7 +129,29 @@ struct Target {
   std::optional<std::string> query;
 };
 
-std::optional<Target> parse_target(std::string_view target) {
+// Browsers send some characters raw that URLs do not allow, notably in
+// queries ("?path=shot[1].png"). They are escaped before the strict parse, so
+// that they reach the handlers as the characters they were.
+std::string escape_tolerated_bytes(std::string_view target) {
+  static constexpr std::string_view kTolerated = "\"{}|\\^[]`";
+  std::string out;
+  out.reserve(target.size());
+  for (const char c : target) {
+    if (kTolerated.find(c) == std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<Target> parse_target(std::string_view raw_target) {
+  const std::string target = escape_tolerated_bytes(raw_target);
   auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
   if (!parsed) return std::nullopt;
   Target out;

@@ -139,6 +139,7 @@ struct LinkRoutes : testing::Test {
     test_support::write_file(outside / "outside.md", "outside");
     test_support::write_file(root / "sub" / "img" / "a.png", "PNGDATA");
     test_support::write_file(root / "sub" / "img" / "a b.png", "SPACED");
+    test_support::write_file(root / "sub" / "img" / "shot[1].png", "BRACKETS");
     test_support::write_file(root / "b.JpEg", "JPEGDATA");
     test_support::write_file(root / "sub" / "d.svg", "<svg/>");
     test_support::write_file(outside / "c.png", "SECRET");
@@ -248,6 +249,7 @@ TEST_F(LinkRoutes, ImageTable) {
       {"?path=img/a.png", 200, "PNGDATA"},
       {"?path=img%2Fa.png", 200, "PNGDATA"},
       {"?path=img/a+b.png", 200, "SPACED"},
+      {"?path=img/shot[1].png", 200, "BRACKETS"},  // brackets as browsers send them, unescaped
       {"?path=../b.JpEg", 200, "JPEGDATA"},
       {"?path=../../outside/c.png", 403, "asset-denied"},
       {"?path=%2E%2E%2F%2E%2E%2Foutside%2Fc.png", 403, "asset-denied"},

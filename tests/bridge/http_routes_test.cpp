@@ -55,6 +55,7 @@ TEST(HttpHealth, ProofIsTheHmacOfTheDecodedNonce) {
       {"?nonce=abc&other=1&other=2", "abc"},
       {"?nonce=a+b%20c%2B", "a b c+"},
       {"?x=1&nonce=%FF", "\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
+      {"?nonce={a|b}[c]^`", "{a|b}[c]^`"},  // sent unescaped by browsers
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
