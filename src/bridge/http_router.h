@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>

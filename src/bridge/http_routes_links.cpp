@@ -5,6 +5,7 @@
 #include "bridge/secrets.h"
 #include "common/constants.h"
 #include "common/files.h"
+#include "common/text.h"
 
 namespace bridge::http {
 
@@ -59,9 +60,7 @@ std::optional<HostAndPort> split_host(std::string_view value) {
   if (host.empty()) return std::nullopt;
   HostAndPort out;
   out.host.assign(host);
-  for (char& c : out.host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  common::ascii_lowercase(out.host);
   if (port_text) out.port = parse_port(*port_text);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/registry_paths.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -25,37 +26,6 @@ namespace {
 
 // ---- Text rules shared by every platform ----
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `at` in valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size() - at);
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return {c, length};
-}
-
-// Trims Unicode white space (not only ASCII) from both ends of valid UTF-8.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = decode_at(text, 0);
-    if (!is_unicode_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_white_space(decode_at(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 // An optional single "+", then one or more decimal digits, nothing else, and a
 // value that fits in 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -67,26 +37,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The last component of `path` read as a file-system path: trailing slashes
-// and "." components do not count; none when it is "..", "." alone or the
-// root.
-std::optional<std::string_view> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(start, end - start);
-    // A "." counts only as the very first component ("./x" is relative).
-    if (!segment.empty() && (segment != "." || (first && start == 0))) last = segment;
-    first = false;
-    start = end + 1;
-  }
-  if (!last || *last == ".." || *last == ".") return std::nullopt;
-  return last;
 }
 
 // ---- Running the macOS tools ----
@@ -232,14 +182,14 @@ std::optional<std::uint32_t> pid_from_lsof_output(std::string_view output) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with('p')) continue;
-    return parse_u32(trim(line.substr(1)));
+    return parse_u32(registry::paths::trim_whitespace(line.substr(1)));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> display_name(std::string_view command_path) {
   const std::string text = common::lossy_utf8(command_path);
-  const std::string_view path = trim(text);
+  const std::string_view path = registry::paths::trim_whitespace(text);
   if (path.empty()) return std::nullopt;
   // A program inside a bundle is known by the bundle's name; for nested
   // bundles that is the outermost one, the app the user started.
@@ -251,8 +201,7 @@ std::optional<std::string> display_name(std::string_view command_path) {
     if (segment.ends_with(".app")) return std::string(segment.substr(0, segment.size() - 4));
     start = end + 1;
   }
-  if (auto name = file_name(path)) return std::string(*name);
-  return std::nullopt;
+  return registry::paths::file_name_of(fs::path(std::string(path)));
 }
 
 std::optional<std::string> holder_name_from_tools(std::uint16_t port, const ToolPaths& tools) {

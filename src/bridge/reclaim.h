@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>

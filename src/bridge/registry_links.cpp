@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -23,16 +22,10 @@ using enum RegistryErrorCase;
 
 namespace {
 
-void fold_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 bool ends_with_folded(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   std::string tail(text.substr(text.size() - suffix.size()));
-  fold_ascii(tail);
+  common::ascii_lowercase(tail);
   return tail == suffix;
 }
 
@@ -105,7 +98,7 @@ std::expected<void, common::IoError> create_empty_note(const fs::path& path) {
 }
 
 std::optional<std::string_view> image_content_type(std::string extension) {
-  fold_ascii(extension);
+  common::ascii_lowercase(extension);
   if (extension == "png") return "image/png";
   if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
   if (extension == "gif") return "image/gif";
@@ -124,7 +117,7 @@ std::string normalized_wikilink_name(std::string_view text) {
       break;
     }
   }
-  fold_ascii(name);
+  common::ascii_lowercase(name);
   return name;
 }
 

@@ -1,6 +1,5 @@
 #include "bridge/registry_paths.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 

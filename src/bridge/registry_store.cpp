@@ -54,7 +54,6 @@ std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile
 }
 
 std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const fs::path& path) {
-  if (auto made = common::create_parent_directories(path); !made) return made;
   auto text = to_file_text(store);
   if (!text) return std::unexpected(std::move(text.error()));
   return common::replace_file(path, *text, kRegistryStoreFileName,

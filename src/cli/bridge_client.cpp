@@ -1,7 +1,5 @@
 #include "cli/bridge_client.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include "common/constants.h"
@@ -125,17 +123,9 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
     return std::unexpected(bridge_io_error(port, "Could not write bridge request", sent.error()));
   }
 
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::recv(socket->fd(), buffer, sizeof buffer, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(bridge_io_error(port, "Could not read bridge response", common::IoError::last_os()));
-    }
-    if (n == 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = common::read_all(socket->fd());
+  if (!read) return std::unexpected(bridge_io_error(port, "Could not read bridge response", read.error()));
+  const std::string& answer = *read;
   if (!common::is_valid_utf8(answer)) {
     return std::unexpected(bridge_io_error(
         port, "Could not read bridge response",

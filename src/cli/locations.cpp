@@ -1,6 +1,5 @@
 #include "cli/locations.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "agent_bridge/installer.h"

@@ -1,10 +1,10 @@
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "agent_bridge/installer.h"
 #include "bridge/assets.h"
+#include "bridge/bridge.h"
 #include "bridge/config.h"
 #include "bridge/ownership.h"
 #include "cli/commands.h"
@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kClaimPause = std::chrono::milliseconds(750);
-
-void write_stderr_line(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-}
 }  // namespace
 
 // Runs the background helper: claims the bridge, retrying while someone else
@@ -36,7 +31,7 @@ CommandResult serve() {
 
   auto asset_dir = default_asset_dir();
   if (!asset_dir) {
-    write_stderr_line(asset_dir.error());
+    bridge::write_log_line(asset_dir.error());
     return std::string(
         "Marl Bridge helper: browser assets unavailable; exiting cleanly (the Marl app serves links in this build).");
   }
@@ -48,7 +43,7 @@ CommandResult serve() {
     auto claim = bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
     if (claim) {
       if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) {
-        write_stderr_line("Marl Bridge helper is serving (owner of the loopback bridge).");
+        bridge::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
         // The bridge serves from its own threads while the handle lives; this
         // thread keeps it for the life of the process, which ends by a signal.
         const bridge::BridgeHandle handle = std::move(claimed->handle);

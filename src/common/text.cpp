@@ -71,4 +71,10 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+void ascii_lowercase(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 }  // namespace common

@@ -48,9 +48,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 std::optional<FileKind> file_kind_of(const fs::path& path) {
   auto extension = extension_of(path);
   if (!extension || extension->empty() || !common::is_valid_utf8(*extension)) return std::nullopt;
-  for (char& c : *extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  common::ascii_lowercase(*extension);
   for (const FileKind& row : kinds().kinds) {
     for (const std::string& candidate : row.extensions) {
       if (candidate.size() == extension->size() && candidate == *extension) return row;

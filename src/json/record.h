@@ -153,6 +153,20 @@ struct Codec<std::optional<T>> {
   static void append(const std::optional<T>& o, const Writer& w, int depth);
 };
 
+namespace detail {
+
+// The path of a failure at `inner` below the member `key` ("name", "[2]").
+inline std::string join_path(std::string_view key, const std::string& inner) {
+  std::string p(key);
+  if (!inner.empty()) {
+    if (inner[0] != '[') p.push_back('.');
+    p += inner;
+  }
+  return p;
+}
+
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>> {
   static Decoded<std::vector<T>> decode(const Value& v) {
@@ -163,7 +177,7 @@ struct Codec<std::vector<T>> {
       auto item = Codec<T>::decode(v.items[i]);
       if (!item) {
         Failure f = std::move(item.error());
-        f.path = "[" + std::to_string(i) + "]" + (f.path.empty() || f.path[0] == '[' ? "" : ".") + f.path;
+        f.path = detail::join_path("[" + std::to_string(i) + "]", f.path);
         return std::unexpected(std::move(f));
       }
       out.push_back(std::move(*item));
@@ -280,15 +294,6 @@ concept Record = requires {
 
 namespace detail {
 
-inline std::string join_path(std::string_view key, const std::string& inner) {
-  std::string p(key);
-  if (!inner.empty()) {
-    if (inner[0] != '[') p.push_back('.');
-    p += inner;
-  }
-  return p;
-}
-
 template <Record R>
 Decoded<R> decode_object(const Value& v) {
   constexpr auto& fields = RecordTraits<R>::fields;
@@ -388,7 +393,7 @@ Decoded<R> decode_array(const Value& v) {
               auto decoded = Codec<M>::decode(v.items[i]);
               if (!decoded) {
                 Failure f = std::move(decoded.error());
-                f.path = "[" + std::to_string(i) + "]" + (f.path.empty() || f.path[0] == '[' ? "" : ".") + f.path;
+                f.path = join_path("[" + std::to_string(i) + "]", f.path);
                 failure = std::move(f);
                 return;
               }
@@ -522,6 +527,8 @@ std::string to_compact(const T& v) {
   return out;
 }
 
+// Indented form: two spaces a level, ": " after keys, "[]" and "{}" for empty
+// containers, no newline at the end.
 template <class T>
 std::string to_pretty(const T& v) {
   std::string out;

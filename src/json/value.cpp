@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <optional>
 
@@ -308,12 +307,6 @@ std::string quote(std::string_view text) {
 std::string write_compact(const Value& value) {
   std::string out;
   append_value(value, Writer{out, 0}, 0);
-  return out;
-}
-
-std::string write_pretty(const Value& value) {
-  std::string out;
-  append_value(value, Writer{out, 2}, 0);
   return out;
 }
 

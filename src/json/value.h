@@ -109,9 +109,6 @@ void append_quoted(std::string& out, std::string_view text);
 
 // Compact form: no white space at all.
 std::string write_compact(const Value& value);
-// Indented form: two spaces a level, ": " after keys, "[]" and "{}" for empty
-// containers, no newline at the end.
-std::string write_pretty(const Value& value);
 // A string as a JSON string literal: only the quotation mark, the reverse
 // solidus and control characters are escaped; invalid UTF-8 becomes U+FFFD.
 std::string quote(std::string_view text);
