@@ -16,29 +16,8 @@ using settings::InstallState;
 
 // ---- runtime -----------------------------------------------------------------
 
-namespace {
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-bool is_blank(std::string_view text) {
-  // Invalid UTF-8 is never white space, so such a text is not blank.
-  if (!common::is_valid_utf8(text)) return false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    std::uint32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return common::is_blank(text); }
 
 std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> LocalProxyRuntime::create(std::uint16_t port,
                                                                                          std::string proxy_secret,

@@ -182,14 +182,14 @@ std::optional<std::uint32_t> pid_from_lsof_output(std::string_view output) {
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with('p')) continue;
-    return parse_u32(registry::paths::trim_whitespace(line.substr(1)));
+    return parse_u32(common::trim_whitespace(line.substr(1)));
   }
   return std::nullopt;
 }
 
 std::optional<std::string> display_name(std::string_view command_path) {
   const std::string text = common::lossy_utf8(command_path);
-  const std::string_view path = registry::paths::trim_whitespace(text);
+  const std::string_view path = common::trim_whitespace(text);
   if (path.empty()) return std::nullopt;
   // A program inside a bundle is known by the bundle's name; for nested
   // bundles that is the outermost one, the app the user started.

@@ -58,7 +58,7 @@ std::size_t character_length(std::string_view text, std::size_t at) {
 // The file name of a new note: safe characters only, never hidden, never
 // empty, and never anything but a name inside the document's directory.
 std::string new_note_name(std::string_view target) {
-  const std::string_view last = after_last_slash(paths::trim_whitespace(target));
+  const std::string_view last = after_last_slash(common::trim_whitespace(target));
   std::string name;
   for (std::size_t at = 0; at < last.size();) {
     const std::size_t length = character_length(last, at);
@@ -70,7 +70,7 @@ std::string new_note_name(std::string_view target) {
   }
   const std::size_t first = name.find_first_not_of('.');
   name.erase(0, first == std::string::npos ? name.size() : first);
-  name = std::string(paths::trim_whitespace(name));
+  name = std::string(common::trim_whitespace(name));
   if (name.empty()) name = "Untitled";
   if (!is_markdown_name(fs::path(name))) name += ".md";
   return name;
@@ -109,7 +109,7 @@ std::optional<std::string_view> image_content_type(std::string extension) {
 }  // namespace
 
 std::string normalized_wikilink_name(std::string_view text) {
-  std::string name(after_last_slash(paths::trim_whitespace(text)));
+  std::string name(after_last_slash(common::trim_whitespace(text)));
   for (const std::string_view suffix :
        {std::string_view(".md"), std::string_view(".markdown"), std::string_view(".mdown")}) {
     if (ends_with_folded(name, suffix)) {
@@ -195,7 +195,7 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_relative_markdown_
   if (!document) return std::unexpected(std::move(document.error()));
   const auto denied = [] { return std::unexpected(RegistryError::of(LinkDenied)); };
 
-  const std::string_view text = paths::trim_whitespace(link);
+  const std::string_view text = common::trim_whitespace(link);
   if (text.empty() || text.find('\0') != std::string_view::npos) return denied();
   // On this system a root can only lead a path.
   if (text.front() == '/') return denied();
@@ -229,7 +229,7 @@ RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view t
   if (!document) return std::unexpected(std::move(document.error()));
   const auto denied = [] { return std::unexpected(RegistryError::of(AssetDenied)); };
 
-  const std::string_view text = paths::trim_whitespace(relative_path);
+  const std::string_view text = common::trim_whitespace(relative_path);
   if (text.empty() || text.front() == '/') return denied();
   auto directory = paths::parent_of(document->path);
   if (!directory) return denied();

@@ -126,62 +126,6 @@ fs::path join(const fs::path& directory, std::string_view text) {
   return fs::path(std::move(joined));
 }
 
-namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence of `length` bytes at `at`.
-std::uint32_t decode(std::string_view s, std::size_t at, std::size_t length) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + k])); };
-  switch (length) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-std::size_t lead_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_whitespace(std::string_view text) {
-  // White space is matched only on well-formed sequences; anything else
-  // ends the trim.
-  while (!text.empty()) {
-    const std::size_t length = lead_length(static_cast<unsigned char>(text[0]));
-    if (length == 0 || length > text.size() || !common::is_valid_utf8(text.substr(0, length)) ||
-        !is_white_space(decode(text, 0, length))) {
-      break;
-    }
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t length = text.size() - start;
-    if (lead_length(static_cast<unsigned char>(text[start])) != length || !common::is_valid_utf8(text.substr(start)) ||
-        !is_white_space(decode(text, start, length))) {
-      break;
-    }
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 std::string display_name_of(const fs::path& canonical) {
   auto name = file_name_of(canonical);
   return name ? common::lossy_utf8(*name) : std::string("Untitled.md");

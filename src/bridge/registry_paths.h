@@ -56,8 +56,6 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path);
 // `text` appended to `directory` as it stands, with one separator between.
 std::filesystem::path join(const std::filesystem::path& directory, std::string_view text);
 
-// Removes Unicode white space at both ends.
-std::string_view trim_whitespace(std::string_view text);
 
 // The name shown for a document: its last component, or "Untitled.md".
 std::string display_name_of(const std::filesystem::path& canonical);

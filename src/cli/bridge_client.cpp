@@ -16,31 +16,18 @@ constexpr std::chrono::seconds kReadWriteTimeout{2};
 
 bool permission_denied(int code) { return code == EPERM || code == EACCES; }
 
-// Rust-style whitespace: ASCII white space and the Unicode space characters.
-std::size_t whitespace_length(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.substr(i).starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
 std::optional<std::string_view> second_word(std::string_view line) {
   int index = 0;
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size()) {
-      const std::size_t w = whitespace_length(line, i);
+      const std::size_t w = common::whitespace_length_at(line, i);
       if (w == 0) break;
       i += w;
     }
     if (i >= line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && whitespace_length(line, i) == 0) ++i;
+    while (i < line.size() && common::whitespace_length_at(line, i) == 0) ++i;
     if (index++ == 1) return line.substr(start, i - start);
   }
   return std::nullopt;

@@ -42,7 +42,52 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* maxi
   return static_cast<std::size_t>(need) + 1;
 }
 
+bool is_whitespace_code_point(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `length` bytes at `at`.
+std::uint32_t decode(std::string_view s, std::size_t at, std::size_t length) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + k])); };
+  if (length == 1) return b(0);
+  std::uint32_t c = b(0) & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::size_t whitespace_length_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  std::size_t maximal = 0;
+  const std::size_t length = sequence_length(text, at, &maximal);
+  if (length == 0 || !is_whitespace_code_point(decode(text, at, length))) return 0;
+  return length;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (const std::size_t length = whitespace_length_at(text, 0)) text.remove_prefix(length);
+  while (!text.empty()) {
+    // The last character starts at most three bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = whitespace_length_at(text, start);
+    if (length == 0 || start + length != text.size()) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = whitespace_length_at(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, maximal = 0;

@@ -31,6 +31,25 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
   }
 }
 
+TEST(UnicodeWhitespace, TrimsAndTellsBlankOnlyWellFormedWhiteSpace) {
+  struct Case {
+    std::string in, trimmed;
+    bool blank;
+  } cases[] = {
+      {"", "", true},
+      {" \t\n", "", true},
+      {"\u3000a b\u00A0", "a b", false},
+      {"\u2028\u205F", "", true},
+      {"x\u200B", "x\u200B", false},  // zero-width space is not white space
+      {"\xC2", "\xC2", false},        // a cut sequence is not white space
+      {" \xA0", "\xA0", false},       // nor is a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::trim_whitespace(c.in), c.trimmed);
+    EXPECT_EQ(common::is_blank(c.in), c.blank);
+  }
+}
+
 TEST(IoErrorText, OsErrorsCarryDescriptionAndNumber) {
   EXPECT_EQ(common::IoError::from_os(ENOENT).to_string(), "No such file or directory (os error 2)");
   EXPECT_EQ(common::IoError::from_os(ENOENT).kind, common::IoErrorKind::NotFound);
