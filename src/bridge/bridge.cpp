@@ -12,6 +12,7 @@
 
 #include "bridge/registry_store.h"
 #include "bridge/secrets.h"
+#include "common/log.h"
 
 namespace bridge {
 
@@ -49,9 +50,9 @@ void run_worker(asio::io_context& context) {
     } catch (const std::exception& e) {
       // A handler that throws must not take the worker, and with it a share
       // of every listener's connections, down with it.
-      write_log_line(std::string("[marl] bridge runtime worker error: ") + e.what());
+      common::write_log_line(std::string("[marl] bridge runtime worker error: ") + e.what());
     } catch (...) {
-      write_log_line("[marl] bridge runtime worker error");
+      common::write_log_line("[marl] bridge runtime worker error");
     }
   }
 }
@@ -94,12 +95,6 @@ std::string BridgeStartError::to_string() const {
   return "bridge start failed";
 }
 
-void write_log_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string socket_address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string port = std::to_string(endpoint.port());
@@ -120,7 +115,7 @@ std::expected<asio::io_context*, IoError> process_runtime() {
 std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
                                               http::ShutdownReceiver shutdown) {
   auto fail = [](IoError error) -> std::expected<void, IoError> {
-    write_log_line("[marl] bridge server failed: " + error.to_string());
+    common::write_log_line("[marl] bridge server failed: " + error.to_string());
     return std::unexpected(std::move(error));
   };
   auto context = process_runtime();
@@ -130,7 +125,7 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
     // Registers the already listening socket with the runtime's reactor.
     if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
     http::spawn_server(std::move(acceptor), std::move(state), std::move(shutdown), [](const http::ServeResult& result) {
-      if (!result) write_log_line("[marl] bridge server failed: " + result.error().to_string());
+      if (!result) common::write_log_line("[marl] bridge server failed: " + result.error().to_string());
     });
   } catch (const std::exception& e) {
     return fail(IoError::custom(common::IoErrorKind::Other, e.what()));
@@ -153,7 +148,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   // A bridge that announces itself must be able to serve, so the runtime is
   // made before anything is written.
   if (auto context = process_runtime(); !context) {
-    write_log_line("[marl] bridge runtime could not be started: " + context.error().to_string());
+    common::write_log_line("[marl] bridge runtime could not be started: " + context.error().to_string());
     return std::unexpected(BridgeStartError::listener(std::move(context.error())));
   }
 
@@ -187,7 +182,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     return std::unexpected(BridgeStartError::listener(std::move(primary_task.error())));
   }
 
-  for (const auto& address : addresses) write_log_line("[marl] bridge listening on http://" + socket_address_text(address));
+  for (const auto& address : addresses) common::write_log_line("[marl] bridge listening on http://" + socket_address_text(address));
 
   return BridgeHandle{
       .listening_addresses =

@@ -109,8 +109,5 @@ std::expected<void, common::IoError> spawn_serve_task(TcpListener listener, http
 // "127.0.0.1:9898", "[::1]:9898".
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// One line on standard error, written in one call so that lines of
-// different threads do not mix.
-void write_log_line(const std::string& text);
 
 }  // namespace bridge

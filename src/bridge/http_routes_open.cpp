@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "bridge/http_handlers.h"
 #include "bridge/open_in_app.h"
+#include "common/log.h"
 
 namespace bridge::http {
 
@@ -71,11 +71,11 @@ HandlerResult open_in_app(RequestContext& request) {
   // Whether the file still exists is the opener's business.
   OpenOutcome outcome = co_await open_on_blocking_thread(document->path);
   if (outcome.task_error) {
-    std::fprintf(stderr, "[marl-bridge] open-in-app task failed: %s\n", outcome.task_error->c_str());
+    common::write_log_line("[marl-bridge] open-in-app task failed: " + *outcome.task_error);
     co_return open_failed(Status::internal_server_error);
   }
   if (!outcome.result) {
-    std::fprintf(stderr, "[marl-bridge] open-in-app failed: %s\n", outcome.result.error().to_string().c_str());
+    common::write_log_line("[marl-bridge] open-in-app failed: " + outcome.result.error().to_string());
     co_return open_failed(Status::bad_gateway);
   }
   co_return json_response(Status::ok, OpenInAppResponse{true});

@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/loopback_socket.h"
 #include "common/text.h"
+#include "common/log.h"
 
 extern char** environ;
 
@@ -121,7 +122,7 @@ std::expected<OwnershipClaim, BridgeStartError> try_claim_ownership(
   if (auto started = handle->reclaim_preferred_port(std::move(config)); !started) {
     // The bridge serves on its fallback port and stays claimed; it only
     // will not move back to the preferred port in this run.
-    write_log_line("[marl] bridge could not start its port-reclaim thread: " + started.error().to_string());
+    common::write_log_line("[marl] bridge could not start its port-reclaim thread: " + started.error().to_string());
   }
   return Claimed{std::move(*handle)};
 }

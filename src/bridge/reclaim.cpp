@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
+
 namespace bridge {
 
 namespace reclaim {
@@ -46,9 +48,9 @@ void run_reclaim(ReclaimJob job) {
 
     job.record.port = port;
     if (auto written = discovery::persist_to(job.record, job.discovery_file); !written) {
-      write_log_line("[marl] bridge discovery update failed: " + written.error().to_string());
+      common::write_log_line("[marl] bridge discovery update failed: " + written.error().to_string());
     }
-    write_log_line("[marl] bridge took back its port " + std::to_string(port));
+    common::write_log_line("[marl] bridge took back its port " + std::to_string(port));
     return;
   }
 }

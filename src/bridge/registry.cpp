@@ -9,6 +9,7 @@
 #include "bridge/runtime.h"
 #include "bridge/secrets.h"
 #include "file_kinds/file_kinds.h"
+#include "common/log.h"
 
 namespace bridge::registry {
 
@@ -16,17 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One write call per line, so that lines of concurrent threads do not mix.
-void log_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string new_token_secret() {
   auto secret = random_secret();
   if (!secret) {
-    log_line("secure RNG for the document-token secret: " + common::IoError::from_os(secret.error()).to_string());
+    common::write_log_line("secure RNG for the document-token secret: " + common::IoError::from_os(secret.error()).to_string());
     std::abort();
   }
   return std::move(*secret);
@@ -155,11 +149,11 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
         break;
       case common::IoErrorKind::InvalidData:
       case common::IoErrorKind::UnexpectedEof:
-        log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
+        common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
         break;
       default:
         // Leave the file alone: it may be fine and only unreadable to us.
-        log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
+        common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
                  error.to_string());
         return DocumentRegistry(new_token_secret(), std::nullopt);
     }
@@ -191,9 +185,9 @@ void DocumentRegistry::persist() const {
     }
   }
   if (auto written = registry_store::persist_to(file, *store_path_); !written) {
-    log_line("[marl] bridge registry persist failed: " + written.error().to_string());
+    common::write_log_line("[marl] bridge registry persist failed: " + written.error().to_string());
   } else if (left_out) {
-    log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");
+    common::write_log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");
   }
 }
 

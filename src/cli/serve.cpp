@@ -4,11 +4,11 @@
 
 #include "agent_bridge/installer.h"
 #include "bridge/assets.h"
-#include "bridge/bridge.h"
 #include "bridge/config.h"
 #include "bridge/ownership.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
+#include "common/log.h"
 
 namespace marl_bridge {
 
@@ -31,7 +31,7 @@ CommandResult serve() {
 
   auto asset_dir = default_asset_dir();
   if (!asset_dir) {
-    bridge::write_log_line(asset_dir.error());
+    common::write_log_line(asset_dir.error());
     return std::string(
         "Marl Bridge helper: browser assets unavailable; exiting cleanly (the Marl app serves links in this build).");
   }
@@ -43,7 +43,7 @@ CommandResult serve() {
     auto claim = bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
     if (claim) {
       if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) {
-        bridge::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
+        common::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
         // The bridge serves from its own threads while the handle lives; this
         // thread keeps it for the life of the process, which ends by a signal.
         const bridge::BridgeHandle handle = std::move(claimed->handle);
