@@ -7,6 +7,7 @@
 #include "common/constants.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/paths.h"
 
 namespace agent_bridge::local_proxy {
 
@@ -104,23 +105,9 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Path components as the comparison sees them: a doubled or trailing
-// separator and a "." after the first component change nothing.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || (text == "." && !out.empty())) continue;
-    out.push_back(text);
-  }
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
 bool same_optional_path(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return !a && !b;
-  return same_path(*a, *b);
+  return common::same_path(*a, *b);
 }
 
 InstallRecord record(InstallState state, std::optional<std::string> path, std::string message,
@@ -146,7 +133,7 @@ std::expected<ManagedProxyServiceConfig, std::string> read_managed_proxy_service
 
 bool same_config(const ManagedProxyServiceConfig& a, const ManagedProxyServiceConfig& b) {
   return a.version == b.version && a.managed_by == b.managed_by && a.label == b.label &&
-         a.proxy_port == b.proxy_port && same_path(a.runtime_config_path, b.runtime_config_path) &&
+         a.proxy_port == b.proxy_port && common::same_path(a.runtime_config_path, b.runtime_config_path) &&
          same_optional_path(a.tls_cert_path, b.tls_cert_path) && same_optional_path(a.tls_key_path, b.tls_key_path);
 }
 

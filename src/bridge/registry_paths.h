@@ -14,6 +14,7 @@
 
 #include "common/io_error.h"
 #include "json/record.h"
+#include "common/paths.h"
 
 namespace bridge::registry::paths {
 
@@ -31,19 +32,10 @@ std::expected<std::filesystem::path, common::IoError> canonicalize(const std::fi
 bool is_regular_file(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 
-enum class ComponentType { Root, CurDir, ParentDir, Normal };
-struct Component {
-  ComponentType type;
-  std::string_view text;
-  bool operator==(const Component&) const = default;
-};
-
-// The components of a path: repeated and trailing separators are ignored and
-// "." counts only at the start of a relative path.
-std::vector<Component> components(std::string_view path);
-
-// True when both have the same components: "/a//b/" and "/a/./b" name "/a/b".
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+using common::Component;
+using common::ComponentType;
+using common::components;
+using common::same_path;
 
 // True when `root`'s components are a prefix of `path`'s.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
