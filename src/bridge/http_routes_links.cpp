@@ -117,7 +117,10 @@ Response asset_error_response(registry::RegistryError error) {
 }
 
 Response asset_file_response(registry::ResolvedAsset asset) {
-  auto bytes = common::read_file(asset.path);
+  // The bytes come from the file the registry checked and opened; the path
+  // is not looked up again, since it may lead elsewhere by now.
+  if (!asset.file) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
+  auto bytes = common::read_all(asset.file.get());
   if (!bytes) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
   Response response;
   response.result(Status::ok);

@@ -18,6 +18,7 @@
 
 #include "bridge/document_kind.h"
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 #include "json/record.h"
 
 namespace bridge::registry {
@@ -65,10 +66,12 @@ struct DocumentStatus {
   std::optional<json::u128> mtime;  // none when deleted
 };
 
-// An image of a document, ready to be served.
+// An image of a document, ready to be served: the file that was checked,
+// already open, so that what is served is what was checked.
 struct ResolvedAsset {
   std::filesystem::path path;  // canonical
   std::string content_type;
+  common::UniqueFd file{};     // open for reading; none when there is nothing to serve
 };
 
 enum class RegistryErrorCase {

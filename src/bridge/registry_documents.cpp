@@ -10,14 +10,15 @@
 #include <unordered_set>
 
 #include "bridge/registry.h"
+#include "bridge/registry_open.h"
 #include "bridge/registry_paths.h"
+#include "bridge/registry_temporaries.h"
 #include "bridge/secrets.h"
 #include "common/files.h"
 #include "common/text.h"
 
 namespace bridge::registry {
 
-namespace fs = std::filesystem;
 using enum RegistryErrorCase;
 
 namespace {
@@ -68,44 +69,34 @@ struct FileRead {
   mode_t mode = 0;
 };
 
-bool not_found(const common::IoError& error) { return error.kind == common::IoErrorKind::NotFound; }
+// The registered file's directory, opened without following a link in any
+// component. A link on the way or a missing directory means the registered
+// file is gone; a plain file in place of a directory, a lookup that may not
+// search a directory and the like are I/O failures.
+RegistryResult<files::Placed> open_document_directory(const DocumentCapability& document) {
+  auto placed = files::open_parent(document.path);
+  if (placed) return std::move(*placed);
+  const int code = placed.error().os_code;
+  if (code == ENOENT || code == ELOOP) return std::unexpected(RegistryError::of(FileGone));
+  return std::unexpected(RegistryError::with_io(Io, std::move(placed.error())));
+}
 
-RegistryResult<FileRead> read_file_state(const DocumentCapability& document) {
-  auto canonical = paths::canonicalize(document.path);
-  if (!canonical) {
-    if (not_found(canonical.error())) return std::unexpected(RegistryError::of(FileGone));
-    return std::unexpected(RegistryError::with_io(Io, std::move(canonical.error())));
+// The content, its hash and its time all come from the one opened file.
+RegistryResult<FileRead> read_file_state(const DocumentCapability& document, const files::Placed& place) {
+  auto opened = files::open_regular_at(place.directory.get(), place.name);
+  if (!opened) {
+    switch (opened.error().failure) {
+      case files::OpenFailure::Missing:
+      case files::OpenFailure::NotRegular:
+        return std::unexpected(RegistryError::of(FileGone));
+      case files::OpenFailure::OpenFailed:
+        return std::unexpected(RegistryError::with_io(ReadFailed, std::move(opened.error().io)));
+      case files::OpenFailure::LookupFailed:
+      case files::OpenFailure::InfoFailed:
+        return std::unexpected(RegistryError::with_io(Io, std::move(opened.error().io)));
+    }
   }
-  // Something else now answers at the registered place (a link, a move).
-  // A stored path spelled with redundant separators still names the file.
-  if (!paths::same_path(*canonical, document.path)) return std::unexpected(RegistryError::of(FileGone));
-  auto info = paths::stat_path(document.path);
-  if (!info) {
-    if (not_found(info.error())) return std::unexpected(RegistryError::of(FileGone));
-    return std::unexpected(RegistryError::with_io(Io, std::move(info.error())));
-  }
-  if (!S_ISREG(info->st_mode)) return std::unexpected(RegistryError::of(FileGone));
-
-  // The content, its hash and its time all come from the one opened file,
-  // and a file swapped for a pipe meanwhile can never block the read.
-  const int fd = ::open(document.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == ENOENT || code == ELOOP) return std::unexpected(RegistryError::of(FileGone));
-    return std::unexpected(RegistryError::with_io(ReadFailed, common::IoError::from_os(code)));
-  }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    const common::IoError error = common::IoError::last_os();
-    ::close(fd);
-    return std::unexpected(RegistryError::with_io(Io, error));
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return std::unexpected(RegistryError::of(FileGone));
-  }
-  auto content = common::read_all(fd);
-  ::close(fd);
+  auto content = common::read_all(opened->fd.get());
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
   if (!common::is_valid_utf8(*content)) {
     return std::unexpected(RegistryError::with_io(
@@ -113,22 +104,57 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document) {
   }
   const auto digest = sha256(*content);
   FileRead read;
-  read.snapshot.mtime = paths::mtime_ms(opened);
+  read.snapshot.mtime = paths::mtime_ms(opened->info);
   read.snapshot.display_name = document.display_name;
   read.snapshot.display_path = document.display_path;
   read.snapshot.hash = hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   read.snapshot.content = std::move(*content);
   read.snapshot.kind = document.kind;
-  read.mode = opened.st_mode;
+  read.mode = opened->info.st_mode;
   return read;
 }
 
 RegistryError write_failed(common::IoError error) { return RegistryError::with_io(WriteFailed, std::move(error)); }
 
+// Editors refuse to overwrite a read-only file, and so does a save: the
+// bridge's user must be allowed to write the file itself, not only its
+// directory. Asked without opening the file for writing, which would tell
+// watchers the file was written. Root may write anything, so for root a file
+// without any write bit counts as read-only.
+std::expected<void, common::IoError> may_write(const files::Placed& place, mode_t mode) {
+  if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(common::IoError::last_os());
+  }
+  if (::geteuid() == 0 && (mode & 0222) == 0) return std::unexpected(common::IoError::from_os(EACCES));
+  return {};
+}
+
+// Writes the new content beside the file and renames it into its place,
+// all within the opened directory. The new file keeps the old one's
+// permission bits (a private note stays private) and reaches the disk
+// before it takes the old one's place, so a crash leaves the old or the new
+// document, never an empty one. No failure leaves the temporary file behind.
+std::expected<void, common::IoError> replace_in_place(const files::Placed& place, std::string_view content,
+                                                      mode_t mode) {
+  const int directory = place.directory.get();
+  temporaries::remove_abandoned(directory, place.name);
+  const std::string temporary = temporaries::temporary_name(place.name, ::getpid());
+  const common::NewFileOptions options{.mode = static_cast<mode_t>(mode & 0777), .force_mode = true, .sync = true};
+  if (auto written = common::write_new_file_at(directory, temporary, content, options); !written) return written;
+  if (::renameat(directory, temporary.c_str(), directory, place.name.c_str()) != 0) {
+    const common::IoError error = common::IoError::last_os();
+    ::unlinkat(directory, temporary.c_str(), 0);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 }  // namespace
 
 RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
-  auto read = read_file_state(document);
+  auto place = open_document_directory(document);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto read = read_file_state(document, *place);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->snapshot);
 }
@@ -146,37 +172,22 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
   if (!document) return std::unexpected(std::move(document.error()));
 
   SaveTurns::Turn turn(save_turns(), document->path.native());
-  auto current = read_file_state(*document);
+  auto place = open_document_directory(*document);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto current = read_file_state(*document, *place);
   if (!current) return std::unexpected(std::move(current.error()));
   if (current->snapshot.hash != expected_hash || current->snapshot.mtime != expected_mtime) {
     return std::unexpected(RegistryError::stale(std::move(current->snapshot)));
   }
-
-  auto directory = paths::parent_of(document->path);
-  if (!directory) {
-    return std::unexpected(write_failed(
-        common::IoError::custom(common::IoErrorKind::InvalidInput, "registered file has no parent directory")));
+  if (auto allowed = may_write(*place, current->mode); !allowed) {
+    return std::unexpected(write_failed(std::move(allowed.error())));
   }
-  const auto name = paths::file_name_of(document->path);
-  std::string temporary_name = ".";
-  temporary_name += name ? common::lossy_utf8(*name) : std::string("document.md");
-  temporary_name += ".marl-bridge-";
-  temporary_name += std::to_string(::getpid());
-  temporary_name += ".tmp";
-  const fs::path temporary = paths::join(*directory, temporary_name);
-
-  // The new file keeps the old one's permission bits (a private note stays
-  // private) and reaches the disk before it takes the old one's place, so a
-  // crash leaves the old or the new document, never an empty one.
-  const common::NewFileOptions options{
-      .mode = static_cast<mode_t>(current->mode & 0777), .force_mode = true, .sync = true};
-  if (auto written = common::write_new_file(temporary, content, options); !written) {
-    return std::unexpected(write_failed(std::move(written.error())));
+  if (auto replaced = replace_in_place(*place, content, current->mode); !replaced) {
+    return std::unexpected(write_failed(std::move(replaced.error())));
   }
-  if (auto renamed = common::rename_file(temporary, document->path); !renamed) {
-    return std::unexpected(write_failed(std::move(renamed.error())));
-  }
-  return read_snapshot(*document);
+  auto written = read_file_state(*document, *place);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->snapshot);
 }
 
 RegistryResult<DocumentStatus> DocumentRegistry::status(std::string_view token) const {

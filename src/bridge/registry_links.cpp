@@ -1,7 +1,6 @@
 // Wikilinks, relative links and document images: every path is resolved
 // against the linking document's own directory, and relative links and
 // images must stay inside the document's asset root.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,10 @@
 #include <string>
 
 #include "bridge/registry.h"
+#include "bridge/registry_open.h"
 #include "bridge/registry_paths.h"
+#include "bridge/registry_search.h"
+#include "common/no_symlinks.h"
 #include "common/text.h"
 #include "file_kinds/file_kinds.h"
 
@@ -32,11 +34,6 @@ bool ends_with_folded(std::string_view text, std::string_view suffix) {
 std::string_view after_last_slash(std::string_view text) {
   const std::size_t slash = text.rfind('/');
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
-}
-
-bool is_markdown_name(const fs::path& path) {
-  auto row = file_kinds::file_kind_of(path);
-  return row && row->kind == "markdown";
 }
 
 // Bytes of the character at `at`: a well-formed UTF-8 sequence counts as one
@@ -76,25 +73,54 @@ std::string new_note_name(std::string_view target) {
   return name;
 }
 
-bool skippable(const common::IoError& error) {
-  return error.kind == common::IoErrorKind::PermissionDenied || error.kind == common::IoErrorKind::NotFound;
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Creates an empty note. Exclusive and without following a link: a note
-// that appeared meanwhile is kept as it is, and a dangling link at the name
-// never makes the bridge create a file wherever it points.
-std::expected<void, common::IoError> create_empty_note(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates an empty note in the document's opened directory. Exclusive and
+// without following a link: a note that appeared meanwhile is kept as it is,
+// and a dangling link at the name never makes the bridge create a file
+// wherever it points.
+std::expected<void, common::IoError> create_empty_note(int directory, const std::string& name) {
+  const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return {};
     return std::unexpected(common::IoError::last_os());
   }
   if (::close(fd) != 0) return std::unexpected(common::IoError::last_os());
   return {};
+}
+
+// A found or checked file is registered by its path, which registration
+// looks up again; if a directory on that path became a link meanwhile, it
+// registers the file the link leads to. That file's token is never handed
+// out: the caller refuses with `refusal` instead.
+RegistryResult<RegisteredDocument> registered_as(const DocumentRegistry& registry, const fs::path& expected,
+                                                 RegistryResult<RegisteredDocument> registered,
+                                                 RegistryErrorCase refusal) {
+  if (!registered) return registered;
+  auto entry = registry.get(registered->token);
+  if (!entry || !paths::same_path(entry->path, expected)) return std::unexpected(RegistryError::of(refusal));
+  return registered;
+}
+
+// Where an image or a link target may be: its path taken plainly, within the
+// asset root, and opened beneath the opened root without any link on the way.
+struct Beneath {
+  fs::path path;  // canonical, when it exists
+  files::Placed place;
+};
+
+enum class BeneathFailure { Outside, Missing, Refused };
+
+std::expected<Beneath, BeneathFailure> place_beneath_root(const fs::path& joined, const fs::path& asset_root) {
+  const fs::path path = joined.lexically_normal();
+  const auto relative = files::relative_within(path, asset_root);
+  if (!relative) return std::unexpected(BeneathFailure::Outside);
+  const auto failed = [](const common::IoError& error) {
+    return std::unexpected(error.os_code == ENOENT ? BeneathFailure::Missing : BeneathFailure::Refused);
+  };
+  auto root = common::open_no_symlinks(asset_root, O_PATH | O_DIRECTORY);
+  if (!root) return failed(root.error());
+  auto place = files::open_parent_beneath(root->get(), *relative);
+  if (!place) return failed(place.error());
+  return Beneath{path, std::move(*place)};
 }
 
 std::optional<std::string_view> image_content_type(std::string extension) {
@@ -121,72 +147,41 @@ std::string normalized_wikilink_name(std::string_view text) {
   return name;
 }
 
-RegistryResult<std::optional<fs::path>> find_wikilink_target_inner(const fs::path& directory,
-                                                                   std::string_view normalized_name) {
-  if (directory.native().find('\0') != std::string::npos) return std::optional<fs::path>{};
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
-  if (!listing) {
-    const common::IoError error = common::IoError::last_os();
-    if (skippable(error)) return std::optional<fs::path>{};
-    return std::unexpected(RegistryError::with_io(Io, error));
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(RegistryError::with_io(Io, common::IoError::last_os()));
-      return std::optional<fs::path>{};
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    const fs::path path = paths::join(directory, name);
-    auto info = paths::lstat_path(path);
-    if (!info) {
-      if (skippable(info.error())) continue;
-      return std::unexpected(RegistryError::with_io(Io, std::move(info.error())));
-    }
-    switch (paths::file_type_of(*info)) {
-      case paths::FileType::Directory: {
-        auto found = find_wikilink_target_inner(path, normalized_name);
-        if (!found || *found) return found;
-        break;
-      }
-      case paths::FileType::Regular:
-        if (is_markdown_name(path) && normalized_wikilink_name(common::lossy_utf8(name)) == normalized_name) {
-          return std::optional<fs::path>{path};
-        }
-        break;
-      case paths::FileType::Symlink:
-      case paths::FileType::Other:
-        break;
-    }
-  }
-}
-
 RegistryResult<RegisteredDocument> DocumentRegistry::register_wikilink_target(std::string_view token,
                                                                               std::string_view target) const {
   auto document = get(token);
   if (!document) return std::unexpected(std::move(document.error()));
   auto directory = paths::parent_of(document->path);
   if (!directory) return std::unexpected(RegistryError::of(FileGone));
+  // The search and the new note stay in the directory as it is now; one
+  // that became a link is not the document's any more.
+  auto opened = common::open_no_symlinks(*directory, O_PATH | O_DIRECTORY);
+  if (!opened) {
+    const int code = opened.error().os_code;
+    if (code == ELOOP) return std::unexpected(RegistryError::of(FileGone));
+    // Nothing can be found there, and no note created.
+    if (code == ENOENT || code == EACCES) return std::unexpected(RegistryError::with_io(WriteFailed, opened.error()));
+    return std::unexpected(RegistryError::with_io(Io, std::move(opened.error())));
+  }
 
   std::optional<fs::path> found;
   const std::string wanted = normalized_wikilink_name(target);
   if (!wanted.empty()) {
-    auto searched = find_wikilink_target_inner(*directory, wanted);
+    auto searched = find_wikilink_target_at(opened->get(), *directory, wanted);
     if (!searched) return std::unexpected(std::move(searched.error()));
     found = std::move(*searched);
   }
   if (!found) {
-    fs::path note = paths::join(*directory, new_note_name(target));
-    if (!paths::stat_path(note)) {
-      if (auto created = create_empty_note(note); !created) {
+    const std::string name = new_note_name(target);
+    struct stat info {};
+    if (::fstatat(opened->get(), name.c_str(), &info, 0) != 0) {
+      if (auto created = create_empty_note(opened->get(), name); !created) {
         return std::unexpected(RegistryError::with_io(WriteFailed, std::move(created.error())));
       }
     }
-    found = std::move(note);
+    found = paths::join(*directory, name);
   }
-  return register_markdown_path_with_asset_root(*found, std::nullopt);
+  return registered_as(*this, *found, register_markdown_path_with_asset_root(*found, std::nullopt), FileGone);
 }
 
 RegistryResult<RegisteredDocument> DocumentRegistry::register_relative_markdown_target(std::string_view token,
@@ -204,23 +199,19 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_relative_markdown_
   const fs::path joined = paths::join(*directory, text);
   if (!file_kinds::is_bridge_document(joined)) return denied();
 
-  auto info = paths::lstat_path(joined);
-  if (!info) {
-    if (info.error().kind == common::IoErrorKind::NotFound) {
-      return std::unexpected(RegistryError::of(LinkTargetMissing));
-    }
+  auto target = place_beneath_root(joined, document->asset_root);
+  if (!target) {
+    if (target.error() == BeneathFailure::Missing) return std::unexpected(RegistryError::of(LinkTargetMissing));
     return denied();
   }
-  if (paths::file_type_of(*info) != paths::FileType::Regular) return denied();
-  auto canonical = paths::canonicalize(joined);
-  if (!canonical) {
-    if (canonical.error().kind == common::IoErrorKind::NotFound) {
-      return std::unexpected(RegistryError::of(LinkTargetMissing));
-    }
+  struct stat info {};
+  if (::fstatat(target->place.directory.get(), target->place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::unexpected(RegistryError::of(LinkTargetMissing));
     return denied();
   }
-  if (!paths::lies_within(*canonical, document->asset_root) || !paths::is_regular_file(*canonical)) return denied();
-  return register_markdown_path_with_asset_root(*canonical, document->asset_root);
+  if (!S_ISREG(info.st_mode)) return denied();
+  return registered_as(*this, target->path,
+                       register_markdown_path_with_asset_root(target->path, document->asset_root), LinkDenied);
 }
 
 RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view token,
@@ -228,6 +219,7 @@ RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view t
   auto document = get(token);
   if (!document) return std::unexpected(std::move(document.error()));
   const auto denied = [] { return std::unexpected(RegistryError::of(AssetDenied)); };
+  const auto missing = [] { return std::unexpected(RegistryError::of(AssetMissing)); };
 
   const std::string_view text = common::trim_whitespace(relative_path);
   if (text.empty() || text.front() == '/') return denied();
@@ -240,22 +232,23 @@ RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view t
   const auto content_type = image_content_type(*extension);
   if (!content_type) return std::unexpected(RegistryError::of(UnsupportedAsset));
 
-  auto info = paths::lstat_path(joined);
-  if (!info) {
-    if (info.error().kind == common::IoErrorKind::NotFound) return std::unexpected(RegistryError::of(AssetMissing));
-    return denied();
-  }
-  if (paths::file_type_of(*info) != paths::FileType::Regular) return denied();
-  auto canonical = paths::canonicalize(joined);
-  if (!canonical) {
-    if (canonical.error().kind == common::IoErrorKind::NotFound) {
-      return std::unexpected(RegistryError::of(AssetMissing));
+  auto target = place_beneath_root(joined, document->asset_root);
+  if (!target) return target.error() == BeneathFailure::Missing ? missing() : denied();
+  auto opened = files::open_regular_at(target->place.directory.get(), target->place.name);
+  if (!opened) {
+    switch (opened.error().failure) {
+      case files::OpenFailure::Missing:
+        return missing();
+      case files::OpenFailure::NotRegular:
+      case files::OpenFailure::LookupFailed:
+        return denied();
+      case files::OpenFailure::OpenFailed:
+      case files::OpenFailure::InfoFailed:
+        // It is there but cannot be read: the image is unavailable.
+        return missing();
     }
-    return denied();
   }
-  if (!paths::lies_within(*canonical, document->asset_root)) return denied();
-  if (!paths::is_regular_file(*canonical)) return std::unexpected(RegistryError::of(AssetMissing));
-  return ResolvedAsset{std::move(*canonical), std::string(*content_type)};
+  return ResolvedAsset{std::move(target->path), std::string(*content_type), std::move(opened->fd)};
 }
 
 }  // namespace bridge::registry

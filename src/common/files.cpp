@@ -50,28 +50,35 @@ fs::path temporary_beside(const fs::path& target, std::string_view fallback_name
   return target.parent_path() / name;
 }
 
-std::expected<void, IoError> write_new_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
+                                               NewFileOptions options) {
+  if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os());
+  const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(IoError::last_os());
-  auto fail = [fd]() {
+  // From here on the file is ours, and a failure removes it.
+  auto fail = [&](bool open) {
     const IoError error = IoError::last_os();
-    ::close(fd);
+    if (open) ::close(fd);
+    ::unlinkat(directory, name.c_str(), 0);
     return std::unexpected(error);
   };
-  if (options.force_mode && ::fchmod(fd, options.mode) != 0) return fail();
+  if (options.force_mode && ::fchmod(fd, options.mode) != 0) return fail(true);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail();
+      return fail(true);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (options.sync && ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) return std::unexpected(IoError::last_os());
+  if (options.sync && ::fsync(fd) != 0) return fail(true);
+  if (::close(fd) != 0) return fail(false);
   return {};
+}
+
+std::expected<void, IoError> write_new_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
+  return write_new_file_at(AT_FDCWD, path.native(), bytes, options);
 }
 
 std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& to) {
@@ -117,7 +124,9 @@ std::expected<void, IoError> replace_file(const fs::path& target, std::string_vi
   const fs::path temporary = temporary_beside(target, fallback_name);
   const DirectoryLock lock(target.parent_path());
   if (auto written = write_new_file(temporary, bytes, options); !written) return written;
-  return rename_file(temporary, target);
+  auto renamed = rename_file(temporary, target);
+  if (!renamed) ::unlink(temporary.c_str());
+  return renamed;
 }
 
 }  // namespace common

@@ -35,15 +35,19 @@ struct NewFileOptions {
   bool sync = false;        // flush to disk before closing
 };
 
-// Writes `bytes` to a newly created file at `path` (see above).
+// Writes `bytes` to a newly created file at `path` (see above). A write that
+// fails part-way removes the file it created: a full disk is not left full.
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                             NewFileOptions options);
+// The same for the file `name` in the open directory `directory`.
+std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
+                                               NewFileOptions options);
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole replacement: parent directories, the temporary file, the rename,
 // the last two under an exclusive lock of the directory shared by every
-// process of this program.
+// process of this program. A failed rename removes the temporary file.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
 

@@ -185,7 +185,8 @@ TEST_F(DocumentsTest, StaleWriteCarriesTheCurrentFileAndChangesNothing) {
 
 TEST_F(DocumentsTest, WriteKeepsThePermissionBitsOfThePrivateNote) {
   const mode_t old_mask = ::umask(022);
-  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0664}}) {
+  // Writable modes only: a read-only file is never replaced.
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0644}, mode_t{0664}}) {
     ASSERT_EQ(::chmod(file().c_str(), mode), 0);
     const DocumentSnapshot before = read();
     ASSERT_TRUE(registry_.write_document(token_, std::to_string(mode), before.hash, before.mtime));

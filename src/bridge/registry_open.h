@@ -1,0 +1,73 @@
+// Registered files, images and link targets opened through descriptors.
+//
+// Every path is resolved once, without following any symbolic link, from a
+// descriptor of the registered directory or of the asset root; what is then
+// read, checked or replaced is the file that was opened, never a path string
+// looked up again. A link swapped into the path in between is refused rather
+// than followed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/unique_fd.h"
+
+namespace bridge::registry::files {
+
+// A directory, opened without following links, and a name in it.
+struct Placed {
+  common::UniqueFd directory;  // path-only descriptor
+  std::string name;
+};
+
+// The parent directory of an absolute path and its last name. The path must
+// name a file plainly: no ".." and a name at the end (else ENOENT).
+std::expected<Placed, common::IoError> open_parent(const std::filesystem::path& absolute);
+
+// The parent directory of `relative` beneath `root`, and its last name.
+std::expected<Placed, common::IoError> open_parent_beneath(int root, std::string_view relative);
+
+// `path` read without links (".." taken by its text) as a path relative to
+// `root`, when it lies within it: "." for the root itself.
+std::optional<std::string> relative_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+enum class OpenFailure {
+  Missing,       // no such name (or a directory on the way is missing)
+  NotRegular,    // a link, a directory, a pipe, ...
+  LookupFailed,  // looking the name up failed otherwise
+  OpenFailed,    // opening it failed otherwise
+  InfoFailed,    // its metadata could not be read from the descriptor
+};
+
+struct OpenError {
+  OpenFailure failure = OpenFailure::LookupFailed;
+  common::IoError io;
+};
+
+// A regular file opened for reading, with its metadata taken from the
+// opened descriptor.
+struct OpenedFile {
+  common::UniqueFd fd;
+  struct stat info {};
+};
+
+// Looks `name` up in `directory` without following it and opens it for
+// reading when it is a regular file. The open never follows a link and
+// never blocks (a file swapped for a pipe meanwhile is refused after it).
+std::expected<OpenedFile, OpenError> open_regular_at(int directory, const std::string& name);
+
+// The names in an open directory (a path-only descriptor will do: it is
+// listed through a descriptor of its own), in the order the system gives
+// them, without "." and "..", and at most `limit` of them.
+std::expected<std::vector<std::string>, common::IoError> list_directory(int directory,
+                                                                         std::size_t limit = SIZE_MAX);
+
+}  // namespace bridge::registry::files
