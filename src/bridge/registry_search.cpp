@@ -67,7 +67,7 @@ class Search {
         leave();
         continue;
       }
-      const std::string& name = level.names[level.next++];
+      const std::string name = level.names[level.next++];
       struct stat info {};
       if (::fstatat(current_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (skippable(errno)) continue;

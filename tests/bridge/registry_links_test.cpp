@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -119,6 +122,47 @@ TEST_F(LinksTest, SearchSkipsDanglingLinksAndMissingDirectories) {
   auto missing = bridge::registry::find_wikilink_target_inner(docs() / "no-such-dir", "x");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// A tree far deeper than the descriptors the process may hold: the search
+// holds only a few at a time, finds the note at the bottom, and walks the
+// whole tree down and up again for a note that is not there.
+TEST_F(LinksTest, WikilinkSearchOfADeepTreeHoldsFewDescriptors) {
+  constexpr int kDepth = 400;  // against a limit of 64
+  // Made and removed level by level from descriptors: a path per level
+  // would cost a look-up of every level above it.
+  int level_fd = ::open(docs().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(level_fd, "d", 0755), 0) << level;
+    const int next = ::openat(level_fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(level_fd);
+    level_fd = next;
+  }
+  std::string bottom = docs().native();
+  for (int level = 0; level < kDepth; ++level) bottom += "/d";
+  const int note = ::openat(level_fd, "Deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(note, 0);
+  ::close(note);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto found = wikilink("deep");
+  const auto created = wikilink("nowhere");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(found, fs::path(bottom) / "Deep.md");
+  EXPECT_EQ(created, docs() / "nowhere.md");
+
+  ::unlinkat(level_fd, "Deep.md", 0);
+  for (int level = 0; level < kDepth; ++level) {
+    const int up = ::openat(level_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(level_fd);
+    level_fd = up;
+    ::unlinkat(level_fd, "d", AT_REMOVEDIR);
+  }
+  ::close(level_fd);
 }
 
 TEST_F(LinksTest, RelativeLinks) {
