@@ -166,14 +166,18 @@ class DocumentRegistry {
   std::shared_ptr<Shared> shared_;
 };
 
-// The snapshot read shared by read, save and status.
+// The snapshot read shared by read, save and status. The file is opened
+// without following a link in any component of its path: a link anywhere
+// there means the registered file is gone.
 RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document);
 
 // The comparison form of a wikilink target or a note's file name.
 std::string normalized_wikilink_name(std::string_view text);
 
 // Depth-first search below `directory` for a Markdown file whose normalised
-// name is `normalized_name`; symbolic links are never followed.
+// name is `normalized_name`; symbolic links are never followed, not even on
+// the way to `directory`, and the search holds a few descriptors however
+// deep the tree.
 RegistryResult<std::optional<std::filesystem::path>> find_wikilink_target_inner(const std::filesystem::path& directory,
                                                                                 std::string_view normalized_name);
 

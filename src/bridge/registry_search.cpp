@@ -55,7 +55,8 @@ struct Level {
 
 class Search {
  public:
-  Search(int top, const fs::path& top_path, std::string_view wanted) : top_(top), top_path_(top_path), wanted_(wanted) {}
+  Search(int top, const fs::path& top_path, std::string_view wanted)
+      : top_(top), top_path_(top_path), wanted_(wanted) {}
 
   RegistryResult<std::optional<fs::path>> run() {
     current_.reset(::openat(top_, ".", kDirectoryFlags));
@@ -181,7 +182,8 @@ RegistryResult<std::optional<fs::path>> find_wikilink_target_inner(const fs::pat
   auto opened = common::open_no_symlinks(directory, O_PATH | O_DIRECTORY);
   if (!opened) {
     // A directory that is missing, may not be searched or is reached only
-    // through a link has nothing to find.
+    // through a link has nothing to find; nor has a path that is no path
+    // (not absolute, or with a NUL byte: no system error).
     const int code = opened.error().os_code;
     if (skippable(code) || code == ELOOP || code == 0) return std::optional<fs::path>{};
     return std::unexpected(RegistryError::with_io(Io, std::move(opened.error())));

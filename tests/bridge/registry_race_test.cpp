@@ -61,7 +61,8 @@ TEST(RegistryRace, LinksSwappedIntoThePathNeverLeadOutside) {
   int reads = 0, saves = 0, images = 0, links = 0;
   std::set<RegistryErrorCase> read_errors;
   {
-    const Flipper flipper({{root / "notes", root / "notes-swap"}, {root / "img" / "pic.png", root / "img" / "pic-swap.png"}});
+    const Flipper flipper(
+        {{root / "notes", root / "notes-swap"}, {root / "img" / "pic.png", root / "img" / "pic-swap.png"}});
     std::optional<bridge::registry::DocumentSnapshot> last;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {

@@ -110,9 +110,10 @@ TEST_P(NoSymlinks, DirectorySwappedForALinkNeverLeadsOutside) {
   int inside = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (std::chrono::steady_clock::now() < until) {
-    for (const std::string& seen : {outcome(common::open_no_symlinks(root() / "a" / "b" / "file", O_RDONLY, GetParam())),
-                                    outcome(common::open_beneath(top.get(), "a/b/file", O_RDONLY, GetParam())),
-                                    outcome(common::open_beneath(top.get(), "a/file", O_RDONLY, GetParam()))}) {
+    const Resolver resolver = GetParam();
+    for (const std::string& seen : {outcome(common::open_no_symlinks(root() / "a" / "b" / "file", O_RDONLY, resolver)),
+                                    outcome(common::open_beneath(top.get(), "a/b/file", O_RDONLY, resolver)),
+                                    outcome(common::open_beneath(top.get(), "a/file", O_RDONLY, resolver))}) {
       ASSERT_NE(seen, "outside");
       inside += seen == "inside";
     }
