@@ -161,6 +161,17 @@ TEST_F(RegistryStoreTest, EntriesKeepTheirStoredFactsAndThePathDecidesTheKind) {
   }
 }
 
+// Unknown keys are skipped whatever number they hold, even one no double can.
+TEST_F(RegistryStoreTest, UnknownKeysHoldingHugeNumbersLoadWithTheEntries) {
+  const std::string huge = "1" + std::string(400, '0');
+  test_support::write_file(store(), R"({"future":1e400,"version":1,"tokenSecret":")" + kSecret + R"(","entries":[)" +
+                                        entry_json("kept", "/n/a.md", R"(,"size":)" + huge) + "]}");
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->token_secret(), kSecret);
+  EXPECT_TRUE(registry->get("kept"));
+}
+
 TEST_F(RegistryStoreTest, EmptySecretStartsOverSilently) {
   test_support::write_file(store(), R"({"version":1,"tokenSecret":"","entries":[)" + entry_json("t", "/n/a.md") + "]}");
   std::optional<DocumentRegistry> registry;
