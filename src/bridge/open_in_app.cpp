@@ -1,5 +1,6 @@
 #include "bridge/open_in_app.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,9 +48,16 @@ std::expected<void, common::IoError> open_document_in_app(const std::filesystem:
   for (std::string& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Without a desktop, an opener may fall back to a console program that
+  // reads the standard input: it gets none, so it cannot take the bridge's.
+  // Its output and errors still go where the bridge's own go.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   // No shell in between: the path is one argument, whatever bytes it holds.
-  const int spawn_error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) return std::unexpected(common::IoError::from_os(spawn_error));
 
   int status = 0;

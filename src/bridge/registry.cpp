@@ -10,6 +10,7 @@
 #include "bridge/secrets.h"
 #include "file_kinds/file_kinds.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace bridge::registry {
 
@@ -148,9 +149,21 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
       case common::IoErrorKind::NotFound:
         break;
       case common::IoErrorKind::InvalidData:
-      case common::IoErrorKind::UnexpectedEof:
+      case common::IoErrorKind::UnexpectedEof: {
         common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
+        // The damaged file still holds every earlier link: keep it for the
+        // user to recover, and never write over it.
+        auto kept = registry_store::keep_damaged_store(store_path);
+        if (!kept) {
+          common::write_log_line(
+              "[marl] bridge registry store could not keep the damaged file, running without persistence this "
+              "session: " +
+              kept.error().to_string());
+          return DocumentRegistry(new_token_secret(), std::nullopt);
+        }
+        common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
         break;
+      }
       default:
         // Leave the file alone: it may be fine and only unreadable to us.
         common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +

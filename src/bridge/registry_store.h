@@ -62,6 +62,18 @@ std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile
 // Replaces the file atomically through "<name>.tmp" beside it, mode 0600.
 std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const std::filesystem::path& path);
 
+// How many damaged stores are kept beside the store.
+inline constexpr std::size_t kKeptDamagedStores = 5;
+
+// Moves a store that cannot be read aside before it is recreated, so that the
+// links it held can still be recovered: renamed to "<store name>.corrupt-<unix
+// ms>" beside it, never over an existing file, and only the newest
+// kKeptDamagedStores such files are kept. Gives the kept file's path.
+std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const std::filesystem::path& store);
+// The same at the given time.
+std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const std::filesystem::path& store,
+                                                                         std::uint64_t unix_ms);
+
 }  // namespace bridge::registry_store
 
 template <>

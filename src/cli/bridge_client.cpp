@@ -153,6 +153,12 @@ std::expected<DiscoveryRecord, BridgeClientError> healthy_discovery(const std::f
   if (!record) return std::unexpected(BridgeClientError::message(std::move(record.error())));
   auto health = client.health(record->port);
   if (!health) return std::unexpected(std::move(health.error()));
+  // A helper that has just started listens before it writes its own record:
+  // the record read here may still be its predecessor's, whose secret it
+  // refuses. The answer counts only for the process the record names.
+  if (health->process_id != record->process_id) {
+    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+  }
   return std::move(*record);
 }
 

@@ -93,7 +93,8 @@ class HttpBridgeClient final : public BridgeClient {
   std::expected<HealthResponse, BridgeClientError> health(std::uint16_t port) const override;
 };
 
-// The recorded bridge, when it answers as a healthy bridge of this build.
+// The recorded bridge, when it answers as a healthy bridge of this build from
+// the process the record names (else the not-answering text).
 std::expected<DiscoveryRecord, BridgeClientError> healthy_discovery(const std::filesystem::path& path,
                                                                     const BridgeClient& client);
 

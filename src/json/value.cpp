@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <optional>
+#include <system_error>
 
 namespace json {
 
@@ -71,6 +73,112 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the well-formed JSON number at `at`, or 0 when none starts
+// there or it is cut short ("1.", "2e+", "-").
+std::size_t number_length_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  const std::size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  if (i >= n || !is_digit(text[i])) return 0;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(text[i])) return 0;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= n || !is_digit(text[i])) return 0;
+    while (i < n && is_digit(text[i])) ++i;
+  }
+  return i - at;
+}
+
+// Whether a well-formed number is beyond the range of a double. The decimal
+// exponent of its first significant digit settles all but the numbers near
+// the largest double, which are converted to be sure.
+bool beyond_double(std::string_view number) {
+  constexpr long long kSaturated = 1'000'000'000'000LL;
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < number.size() && is_digit(number[i])) ++i;
+  const std::string_view integer = number.substr(int_start, i - int_start);
+  std::string_view fraction;
+  if (i < number.size() && number[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < number.size() && is_digit(number[i])) ++i;
+    fraction = number.substr(start, i - start);
+  }
+  long long exponent = 0;
+  if (i < number.size()) {  // 'e' or 'E'
+    ++i;
+    bool negative = false;
+    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+    for (; i < number.size(); ++i) exponent = std::min(kSaturated, exponent * 10 + (number[i] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  long long lead = 0;
+  if (const std::size_t k = integer.find_first_not_of('0'); k != std::string_view::npos) {
+    lead = static_cast<long long>(integer.size() - 1 - k);
+  } else if (const std::size_t f = fraction.find_first_not_of('0'); f != std::string_view::npos) {
+    lead = -static_cast<long long>(f + 1);
+  } else {
+    return false;  // zero
+  }
+  const long long magnitude = lead + exponent;
+  if (magnitude != 308) return magnitude > 308;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc::result_out_of_range;
+}
+
+// nlohmann's parser stops at a number beyond the range of a double ("number
+// overflow"), yet the tree keeps numbers as their source text and never needs
+// their value. The parser is therefore given a copy in which each such number
+// is a zero of the same length ("0.000"), so that every position stays
+// exact; the tree takes each number's text from the source. No copy when no
+// number needs it.
+std::optional<std::string> without_numbers_beyond_double(std::string_view text) {
+  std::optional<std::string> copy;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // Skip the string; an escape takes the character after the backslash.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = number_length_at(text, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (beyond_double(text.substr(i, length))) {
+      if (!copy) copy.emplace(text);
+      // Beyond a double means at least five characters ("1e309").
+      copy->replace(i, length, "0." + std::string(length - 2, '0'));
+    }
+    i += length;
+  }
+  return copy;
+}
+
 // Whether the token the parser choked on began like true, false or null
 // (then it is a misspelt word rather than no value at all).
 bool starts_like_a_literal(std::string_view what) {
@@ -95,13 +203,16 @@ class TreeBuilder {
   using string_t = json_t::string_t;
   using binary_t = json_t::binary_t;
 
-  TreeBuilder(std::string_view text, const char** high_water) : text_(text), high_water_(high_water) {}
+  // `text` is the source; `lexed` is what the parser reads, of the same
+  // length and with the same line breaks (see without_numbers_beyond_double).
+  TreeBuilder(std::string_view text, const char* lexed, const char** high_water)
+      : text_(text), lexed_(lexed), high_water_(high_water) {}
 
   bool null() { return put(Value::null(), offset()); }
   bool boolean(bool b) { return put(Value::of_bool(b), offset()); }
-  bool number_integer(number_integer_t n) { return put(Value::of_number_text(std::to_string(n)), number_end()); }
-  bool number_unsigned(number_unsigned_t n) { return put(Value::of_number_text(std::to_string(n)), number_end()); }
-  bool number_float(number_float_t, const string_t& raw) { return put(Value::of_number_text(raw), number_end()); }
+  bool number_integer(number_integer_t) { return number(); }
+  bool number_unsigned(number_unsigned_t) { return number(); }
+  bool number_float(number_float_t, const string_t&) { return number(); }
   bool string(string_t& s) { return put(Value::of_string(std::move(s)), offset()); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Value::object()); }
@@ -124,12 +235,20 @@ class TreeBuilder {
   Value take_root() { return std::move(*root_); }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(*high_water_ - text_.data()); }
+  std::size_t offset() const { return static_cast<std::size_t>(*high_water_ - lexed_); }
   // The lexer reads one character past a number to find its end.
   std::size_t number_end() const {
     std::size_t end = offset();
     if (end > 0 && !is_number_char(text_[end - 1])) --end;
     return end;
+  }
+  // A number keeps its source text ("-0" stays "-0", "1E400" stays itself):
+  // a number is preceded by white space or punctuation in any text that parses.
+  bool number() {
+    const std::size_t end = number_end();
+    std::size_t start = end;
+    while (start > 0 && is_number_char(text_[start - 1])) --start;
+    return put(Value::of_number_text(std::string(text_.substr(start, end - start))), end);
   }
 
   bool open(Value container) {
@@ -163,8 +282,10 @@ class TreeBuilder {
   Error classify(std::string_view what) const {
     const std::size_t at = offset();
     // The text ended before the value did. The parser says so itself: an
-    // error on the last character (a stray "}" after a comma) is not one.
-    const bool at_end = what.find("unexpected end of input") != std::string_view::npos ||
+    // error on the last character (a stray "}" after a comma) is not one,
+    // and neither is a NUL byte, which the parser takes for the end.
+    const bool stopped_at_nul = at > 0 && at <= text_.size() && text_[at - 1] == '\0';
+    const bool at_end = (what.find("unexpected end of input") != std::string_view::npos && !stopped_at_nul) ||
                         (what.find("missing closing quote") != std::string_view::npos && at >= text_.size());
     if (!root_ && at_end) {
       std::string m;
@@ -209,6 +330,7 @@ class TreeBuilder {
   }
 
   std::string_view text_;
+  const char* lexed_;
   const char** high_water_;
   std::vector<Value> stack_;
   std::optional<Value> root_;
@@ -218,16 +340,30 @@ class TreeBuilder {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text) {
-  const char* high_water = text.data();
-  TrackingIterator first{text.data(), &high_water};
-  TrackingIterator last{text.data() + text.size(), &high_water};
-  TreeBuilder builder(text, &high_water);
+  // A byte-order mark is no JSON value (the parser would skip it).
+  if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
+    return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 1), "."});
+  }
+  const std::optional<std::string> copy = without_numbers_beyond_double(text);
+  const std::string_view lexed = copy ? std::string_view(*copy) : text;
+  const char* high_water = lexed.data();
+  TrackingIterator first{lexed.data(), &high_water};
+  TrackingIterator last{lexed.data() + lexed.size(), &high_water};
+  TreeBuilder builder(text, lexed.data(), &high_water);
   const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
   if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
   if (!ok || !builder.complete()) {
     return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 0), "."});
   }
-  return builder.take_root();
+  Value root = builder.take_root();
+  // The parser takes a NUL byte for the end of the text, so it has not seen
+  // what follows one.
+  std::size_t rest = root.end;
+  while (rest < text.size() && is_json_whitespace(text[rest])) ++rest;
+  if (rest < text.size()) {
+    return std::unexpected(Error{ErrorClass::Syntax, "trailing characters" + position_suffix(text, rest + 1), "."});
+  }
+  return root;
 }
 
 void append_value(const Value& v, const Writer& w, int depth) {

@@ -117,6 +117,20 @@ TEST(HttpRegister, RegistryRefusalsAreInvalidPath) {
   }
 }
 
+// A NUL byte ends the text for the JSON parser alone; what follows it is
+// still part of the body.
+TEST(HttpRegister, BodyWithJunkAfterANulByteIsRefused) {
+  TestBridge bridge;
+  const fs::path note = bridge.scratch() / "note.md";
+  test_support::write_file(note, "# hi\n");
+  const std::string body = register_body(kSecret, note.string());
+  const Reply reply = bridge.post_json("/api/register", body + std::string("\0junk", 5));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Failed to parse the request body as JSON: trailing characters at line 1 column " +
+                            std::to_string(body.size() + 1));
+  EXPECT_EQ(bridge.registry().size(), 0u);
+}
+
 TEST(HttpRegister, ListenerOnIpv6LoopbackStillLinksTo127001) {
   http_test::BridgeOptions options;
   options.address = "::1";

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -89,6 +90,36 @@ TEST(OpenDocumentInApp, FailuresCarryTheExitStatusOrTheStartError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, common::IoErrorKind::NotFound);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+std::string link_of(const std::string& fd_path) {
+  std::error_code ec;
+  return fs::read_symlink(fd_path, ec).string();
+}
+
+// Without a desktop, an opener may fall back to a console program that reads
+// the standard input: the bridge's own (here a pipe nobody writes) must not
+// reach it. Output and errors stay the bridge's.
+TEST(OpenDocumentInApp, TheOpenerReadsNothingFromTheBridgesInput) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name the opener's streams";
+  FakeOpener opener(
+      "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" "
+      ">> \"$(dirname \"$0\")/streams\"");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int saved_input = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_input, 0);
+  ::dup2(ends[0], STDIN_FILENO);
+  std::expected<void, common::IoError> opened;
+  {
+    ScopedEnv path("PATH", opener.path_variable() + ":/usr/bin:/bin");
+    opened = bridge::open_in_app::open_document_in_app("/tmp/x.md");
+  }
+  ::dup2(saved_input, STDIN_FILENO);
+  for (int fd : {saved_input, ends[0], ends[1]}) ::close(fd);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(test_support::read_file(opener.dir / "streams"),
+            "/dev/null\n" + link_of("/proc/self/fd/1") + "\n" + link_of("/proc/self/fd/2") + "\n");
 }
 
 struct OpenRoute : testing::Test {

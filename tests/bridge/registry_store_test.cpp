@@ -1,8 +1,10 @@
 #include "bridge/registry_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -42,6 +44,15 @@ class RegistryStoreTest : public ::testing::Test {
     testing::internal::CaptureStderr();
     out.emplace(DocumentRegistry::load_or_create(store()));
     return testing::internal::GetCapturedStderr();
+  }
+  // The damaged stores kept beside the store, oldest first by name.
+  std::vector<fs::path> kept_files() const {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("document_registry.json.corrupt-")) kept.push_back(entry.path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
   }
   TempDir dir_;
 };
@@ -161,6 +172,17 @@ TEST_F(RegistryStoreTest, EntriesKeepTheirStoredFactsAndThePathDecidesTheKind) {
   }
 }
 
+// Unknown keys are skipped whatever number they hold, even one no double can.
+TEST_F(RegistryStoreTest, UnknownKeysHoldingHugeNumbersLoadWithTheEntries) {
+  const std::string huge = "1" + std::string(400, '0');
+  test_support::write_file(store(), R"({"future":1e400,"version":1,"tokenSecret":")" + kSecret + R"(","entries":[)" +
+                                        entry_json("kept", "/n/a.md", R"(,"size":)" + huge) + "]}");
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  EXPECT_EQ(registry->token_secret(), kSecret);
+  EXPECT_TRUE(registry->get("kept"));
+}
+
 TEST_F(RegistryStoreTest, EmptySecretStartsOverSilently) {
   test_support::write_file(store(), R"({"version":1,"tokenSecret":"","entries":[)" + entry_json("t", "/n/a.md") + "]}");
   std::optional<DocumentRegistry> registry;
@@ -183,6 +205,7 @@ TEST_F(RegistryStoreTest, CorruptStoreIsRecreatedWithANewSecret) {
       R"({"version":"1","tokenSecret":"s"})",                                           // wrong type
   };
   for (const std::string& text : cases) {
+    for (const fs::path& old : kept_files()) fs::remove(old);
     test_support::write_file(store(), text);
     std::optional<DocumentRegistry> registry;
     const std::string err = load(registry);
@@ -193,7 +216,77 @@ TEST_F(RegistryStoreTest, CorruptStoreIsRecreatedWithANewSecret) {
     auto stored = bridge::registry_store::load_from(store());
     ASSERT_TRUE(stored) << text;
     EXPECT_EQ(stored->token_secret, registry->token_secret());
+
+    // The damaged bytes are kept beside the new store, and the log names them.
+    const auto kept = kept_files();
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(test_support::read_file(kept[0]), text);
+    EXPECT_THAT(kept[0].filename().string(), testing::MatchesRegex("document_registry\\.json\\.corrupt-[0-9]{13}"));
+    EXPECT_THAT(err, testing::EndsWith("\n[marl] bridge registry store kept the damaged file as " + kept[0].string() +
+                                       "\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
   }
+}
+
+TEST_F(RegistryStoreTest, OnlyTheNewestDamagedStoresAreKept) {
+  const std::string older = "document_registry.json.corrupt-";
+  for (int stamp = 1000; stamp < 1006; ++stamp) test_support::write_file(dir_ / (older + std::to_string(stamp)), "old");
+  // Names that only look alike are no kept stores.
+  for (const char* other : {"document_registry.json.corrupt-notes", "document_registry.json.corrupt-12a"}) {
+    test_support::write_file(dir_ / other, "mine");
+  }
+  test_support::write_file(store(), "{");
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  ASSERT_TRUE(registry->store_path());
+  std::set<std::string> names;
+  for (const fs::path& kept : kept_files()) names.insert(kept.filename().string());
+  // The two oldest are gone; the four newer, the look-alikes and the new one stay.
+  for (const std::string& stays : {older + "1002", older + "1003", older + "1004", older + "1005", older + "12a",
+                                   older + "notes"}) {
+    EXPECT_EQ(names.erase(stays), 1u) << stays;
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(test_support::read_file(dir_ / *names.begin()), "{");
+}
+
+TEST(KeepDamagedStore, NeverReplacesAnExistingFile) {
+  TempDir dir;
+  const fs::path store = dir / "document_registry.json";
+  test_support::write_file(store, "damaged");
+  test_support::write_file(dir / "document_registry.json.corrupt-77", "kept before");
+  auto kept = bridge::registry_store::keep_damaged_store(store, 77);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind, common::IoErrorKind::AlreadyExists);
+  EXPECT_EQ(test_support::read_file(store), "damaged");
+  EXPECT_EQ(test_support::read_file(dir / "document_registry.json.corrupt-77"), "kept before");
+
+  kept = bridge::registry_store::keep_damaged_store(store, 78);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(*kept, dir / "document_registry.json.corrupt-78");
+  EXPECT_EQ(test_support::read_file(*kept), "damaged");
+  EXPECT_FALSE(fs::exists(store));
+}
+
+// A damaged store that cannot be moved aside is left as it is: the session
+// runs without a store rather than write over it.
+TEST_F(RegistryStoreTest, DamagedStoreThatCannotBeKeptIsNotOverwritten) {
+  // Long enough that the kept name is beyond what the file system allows.
+  const fs::path long_store = dir_ / (std::string(240, 's') + ".json");
+  test_support::write_file(long_store, "{\"version\":");
+  testing::internal::CaptureStderr();
+  DocumentRegistry registry = DocumentRegistry::load_or_create(long_store);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[marl] bridge registry store is corrupt, recreating: EOF while parsing an object at line 1 column 11\n"
+            "[marl] bridge registry store could not keep the damaged file, running without persistence this "
+            "session: File name too long (os error 36)\n");
+  EXPECT_FALSE(registry.store_path());
+
+  test_support::write_file(dir_ / "notes" / "a.md", "# A");
+  ASSERT_TRUE(registry.register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt));
+  EXPECT_EQ(test_support::read_file(long_store), "{\"version\":");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(RegistryStoreTest, UnreadableStoreRunsWithoutPersistence) {

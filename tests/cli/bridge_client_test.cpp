@@ -175,4 +175,31 @@ TEST(LoadDiscovery, ReadingRules) {
   }
 }
 
+// A bridge client whose health answer is healthy and names one process.
+struct HealthyProcess final : marl_bridge::BridgeClient {
+  explicit HealthyProcess(std::uint32_t pid) : process_id(pid) {}
+  std::expected<marl_bridge::HealthResponse, marl_bridge::BridgeClientError> health(std::uint16_t port) const override {
+    return marl_bridge::HealthResponse{
+        "ok", 1, port, process_id,
+        {bridge::runtime::BridgeOwnerKind::BackgroundHelper, "Marl background bridge", "0.2.0"}};
+  }
+  std::uint32_t process_id;
+};
+
+// A helper that has just started answers on the port of its predecessor's
+// record before it writes its own: that answer is not the recorded bridge's.
+TEST(HealthyDiscovery, TheAnswerMustComeFromTheRecordedProcess) {
+  test_support::TempDir dir;
+  const auto path = dir / "browser_bridge.json";
+  test_support::write_file(path, R"({"version":1,"port":9898,"registrationSecret":"r","processId":41,)"
+                                 R"("startedAtUnixMs":2,"owner":{"ownerKind":"backgroundHelper",)"
+                                 R"("ownerLabel":"Marl background bridge","buildVersion":"0.2.0"}})");
+  auto same = marl_bridge::healthy_discovery(path, HealthyProcess(41));
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->registration_secret, "r");
+  auto other = marl_bridge::healthy_discovery(path, HealthyProcess(42));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), kNotAnswering);
+}
+
 }  // namespace

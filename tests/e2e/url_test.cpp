@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent_bridge/settings.h"
 #include "cli/bridge_client.h"
@@ -53,6 +56,40 @@ TEST_F(UrlCommand, ColdStartsTheHelperAndTheLinkServesTheFile) {
   auto loaded = agent_bridge::settings::load_from(app_data() / "agent_bridge.json");
   EXPECT_FALSE(loaded.issue);
   EXPECT_TRUE(loaded.settings.local_links.updated_at.has_value());
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its parent).
+bool ended(pid_t pid) {
+  const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
+}
+
+// A helper ended by TERM leaves its discovery file behind; the new helper that
+// the next cold run starts listens on the same port before it writes its own
+// record. The run must not take that answer for the old record's bridge and
+// register with the old secret.
+TEST_F(UrlCommand, ColdRunsRightAfterTheHelperWasTerminatedSucceed) {
+  enable_agent_bridge();
+  const std::string file = note("t.md", "t").string();
+  auto first = marl({"url", file});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto helper = static_cast<pid_t>(recorded_pid(app_data()));
+    const auto ours = helpers_serving(app_data());
+    ASSERT_NE(std::find(ours.begin(), ours.end(), helper), ours.end()) << "not a helper of this test: " << helper;
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ended(helper) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended(helper));
+
+    auto r = marl({"url", file});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(recorded_pid(app_data()), static_cast<std::uint32_t>(helper));
+  }
 }
 
 TEST_F(UrlCommand, ASecondRunReusesTheRunningHelper) {
