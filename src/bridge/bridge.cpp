@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,13 +24,24 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The one asynchronous runtime of the process. It is never destroyed: its
-// workers run for the life of the process, and detached server tasks may
+// threads run for the life of the process, and detached server tasks may
 // still hold it while the process exits.
 struct ProcessRuntime {
-  explicit ProcessRuntime(unsigned workers) : context(static_cast<int>(workers)), guard(context.get_executor()) {}
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> workers;
+  // Listening sockets and the servers' own bookkeeping, on one thread.
+  std::unique_ptr<asio::io_context> accept_context;
+  // Connections, spread over one context per processor, each run by one
+  // thread: a request is read, answered and written on one thread, with no
+  // wake-up of another.
+  std::vector<std::unique_ptr<asio::io_context>> worker_contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  BridgeRuntime view;
+
+  void stop_all() {
+    accept_context->stop();
+    for (auto& context : worker_contexts) context->stop();
+    for (auto& thread : threads) thread.join();
+  }
 };
 
 std::mutex runtime_mutex;
@@ -42,13 +54,13 @@ IoError error_of(const std::system_error& error) {
   return IoError::custom(common::IoErrorKind::Other, error.what());
 }
 
-void run_worker(asio::io_context& context) {
+void run_context(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
       return;
     } catch (const std::exception& e) {
-      // A handler that throws must not take the worker, and with it a share
+      // A handler that throws must not take the thread, and with it a share
       // of every listener's connections, down with it.
       common::write_log_line(std::string("[marl] bridge runtime worker error: ") + e.what());
     } catch (...) {
@@ -57,25 +69,43 @@ void run_worker(asio::io_context& context) {
   }
 }
 
+// Every connection holds a descriptor. The soft limit many sessions start
+// with (1,024) would leave a burst of clients unserved, so the bridge takes
+// all that the hard limit allows.
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::expected<ProcessRuntime*, IoError> create_runtime() {
+  raise_descriptor_limit();
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<ProcessRuntime> made;
+  auto made = std::make_unique<ProcessRuntime>();
   try {
-    made = std::make_unique<ProcessRuntime>(workers);
+    made->accept_context = std::make_unique<asio::io_context>(1);
+    for (unsigned i = 0; i < workers; ++i) made->worker_contexts.push_back(std::make_unique<asio::io_context>(1));
   } catch (const std::system_error& e) {
     return std::unexpected(error_of(e));
   } catch (const boost::system::system_error& e) {
     return std::unexpected(IoError::custom(common::IoErrorKind::Other, e.what()));
   }
+  made->view.accept_context = made->accept_context.get();
+  made->guards.push_back(asio::make_work_guard(*made->accept_context));
+  for (auto& context : made->worker_contexts) {
+    made->view.connection_contexts.push_back(context.get());
+    made->guards.push_back(asio::make_work_guard(*context));
+  }
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      made->workers.emplace_back([context = &made->context] { run_worker(*context); });
+    made->threads.emplace_back([context = made->accept_context.get()] { run_context(*context); });
+    for (auto& context : made->worker_contexts) {
+      made->threads.emplace_back([context = context.get()] { run_context(*context); });
     }
   } catch (const std::system_error& e) {
-    // Half a runtime would serve on fewer workers than asked for without
+    // Half a runtime would serve on fewer threads than asked for without
     // saying so: take it down and let the next start try again.
-    made->context.stop();
-    for (auto& worker : made->workers) worker.join();
+    made->stop_all();
     return std::unexpected(error_of(e));
   }
   return made.release();
@@ -102,14 +132,14 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-std::expected<asio::io_context*, IoError> process_runtime() {
+std::expected<const BridgeRuntime*, IoError> process_runtime() {
   std::lock_guard lock(runtime_mutex);
   if (runtime_instance == nullptr) {
     auto made = create_runtime();
     if (!made) return std::unexpected(std::move(made.error()));
     runtime_instance = *made;
   }
-  return &runtime_instance->context;
+  return &runtime_instance->view;
 }
 
 std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
@@ -118,15 +148,20 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
     common::write_log_line("[marl] bridge server failed: " + error.to_string());
     return std::unexpected(std::move(error));
   };
-  auto context = process_runtime();
-  if (!context) return fail(std::move(context.error()));
+  auto runtime = process_runtime();
+  if (!runtime) return fail(std::move(runtime.error()));
   try {
-    tcp::acceptor acceptor(**context);
+    tcp::acceptor acceptor(*(*runtime)->accept_context);
     // Registers the already listening socket with the runtime's reactor.
     if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
-    http::spawn_server(std::move(acceptor), std::move(state), std::move(shutdown), [](const http::ServeResult& result) {
-      if (!result) common::write_log_line("[marl] bridge server failed: " + result.error().to_string());
-    });
+    http::ServerOptions options;
+    options.connection_contexts = (*runtime)->connection_contexts;
+    http::spawn_server(
+        std::move(acceptor), std::move(state), std::move(shutdown),
+        [](const http::ServeResult& result) {
+          if (!result) common::write_log_line("[marl] bridge server failed: " + result.error().to_string());
+        },
+        std::move(options));
   } catch (const std::exception& e) {
     return fail(IoError::custom(common::IoErrorKind::Other, e.what()));
   }

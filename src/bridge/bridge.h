@@ -94,10 +94,18 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner);
 
-// The process-wide runtime, made on first use with one worker thread per
-// processor and kept for the life of the process. An error when its threads
-// cannot be started; a later call tries again.
-std::expected<boost::asio::io_context*, common::IoError> process_runtime();
+// The process-wide runtime: a context for the listeners and one context per
+// processor for connections, each run by a thread of its own.
+struct BridgeRuntime {
+  boost::asio::io_context* accept_context = nullptr;
+  std::vector<boost::asio::io_context*> connection_contexts;
+};
+
+// The process-wide runtime, made on first use and kept for the life of the
+// process; making it also raises the process's soft descriptor limit to its
+// hard limit. An error when its threads cannot be started; a later call
+// tries again.
+std::expected<const BridgeRuntime*, common::IoError> process_runtime();
 
 // Serves `listener` with `state` on the process-wide runtime until
 // `shutdown` fires, and returns at once. When the runtime cannot be made or

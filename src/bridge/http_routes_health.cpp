@@ -15,12 +15,19 @@ HandlerResult health(RequestContext& request) {
   auto nonce = single_query_value(pairs, "nonce");
   if (!nonce) co_return std::move(nonce.error());
 
+  // The process never changes, so its id is asked for once.
+  static const auto process_id = static_cast<std::uint32_t>(::getpid());
   const BridgeHttpState& state = request.state;
-  const HealthResponse body{"ok", 1, state.port, static_cast<std::uint32_t>(::getpid()), state.owner};
-  json::Value value = json::to_value(body);
-  // The proof key exists only for a request that asked for one.
-  if (*nonce) value.add("proof", json::Value::of_string(owner_proof(state.proxy_secret, **nonce)));
-  co_return json_text_response(Status::ok, json::write_compact(value));
+  std::string text = json::to_compact(HealthResponse{"ok", 1, state.port, process_id, state.owner});
+  // The proof key exists only for a request that asked for one: it goes
+  // last, inside the object's closing brace.
+  if (*nonce) {
+    text.pop_back();
+    text += ",\"proof\":";
+    json::append_quoted(text, owner_proof(state.proxy_secret, **nonce));
+    text += '}';
+  }
+  co_return json_text_response(Status::ok, std::move(text));
 }
 
 HandlerResult register_document(RequestContext& request) {

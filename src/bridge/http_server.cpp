@@ -10,17 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include "common/text.h"
@@ -92,9 +92,69 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 
 namespace {
 
+// The date of the current second, made once per second and thread rather
+// than once per answer.
+std::string_view current_http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached_text = http_date(now);
+    cached_second = second;
+  }
+  return cached_text;
+}
+
+}  // namespace
+
+// ---- response heads -----------------------------------------------------------
+
+std::string serialize_head(const Response& response, unsigned version, std::size_t content_length,
+                           std::string_view date, bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[8];
+  const int code_length = std::snprintf(code, sizeof code, "%u", response.result_int());
+  head.append(code, static_cast<std::size_t>(code_length));
+  head += ' ';
+  head += response.reason();
+  head += "\r\n";
+  for (const auto& field : response) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "content-length: ";
+  head += std::to_string(content_length);
+  head += "\r\ndate: ";
+  head += date;
+  head += "\r\n";
+  // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told.
+  if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+namespace {
+
 // Request heads larger than this are refused (431); it leaves room for the
 // cookies a browser keeps for 127.0.0.1.
 constexpr std::size_t kHeaderLimit = 128 * 1024;
+
+// While a body is read, the parser keeps back a chunk-size line or a
+// trailer until it is complete; one longer than this is refused.
+constexpr std::size_t kPendingLimit = kHeaderLimit;
+
+// The most one read asks of the socket.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// A body, like a request head, must arrive within this time, so that a
+// client that announces a body and never sends it cannot hold a connection.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 
 // How long, and for how many bytes, a connection closed with a body still
 // arriving keeps reading before it closes.
@@ -106,19 +166,131 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // Set once by the server's stop; read on the connection's strand.
+  beast::flat_buffer buffer;
+  // Set once by the server's stop; read on the connection's executor.
   std::atomic<bool> stopping{false};
-  // Only touched on the connection's strand.
+  // Only touched on the connection's executor.
   bool reading_head = false;
 };
-
-bool is_http_error(const beast::error_code& ec) {
-  return ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category();
-}
 
 bool expects_continue(const beast_http::fields& headers) {
   auto it = headers.find(beast_http::field::expect);
   return it != headers.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The one transfer coding the server reads is "chunked", alone. Any other
+// coding, or chunked behind another one, would leave the body's length to
+// guesswork, so such a request is refused rather than misread.
+bool transfer_coding_acceptable(const beast_http::fields& headers) {
+  bool seen = false;
+  for (auto it = headers.find(beast_http::field::transfer_encoding);
+       it != headers.end() && it->name() == beast_http::field::transfer_encoding; ++it) {
+    if (seen) return false;
+    seen = true;
+    const beast_http::token_list codings{it->value()};
+    auto coding = codings.begin();
+    if (coding == codings.end() || !beast::iequals(*coding, "chunked") || ++coding != codings.end()) return false;
+  }
+  return true;
+}
+
+// How reading a request head or body ended.
+enum class ReadEnd {
+  Complete,
+  Closed,        // the peer went away, the time ran out or the server stops: no answer
+  TooLarge,      // a head, field or trailer over the limits: 431
+  Malformed,     // 400
+  BodyTooLarge,  // the body limit was exceeded
+};
+
+ReadEnd classify(const beast::error_code& ec) {
+  if (ec == beast_http::error::header_limit) return ReadEnd::TooLarge;
+  if (ec == beast_http::error::body_limit) return ReadEnd::BodyTooLarge;
+  if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category()) {
+    return ReadEnd::Malformed;
+  }
+  return ReadEnd::Closed;
+}
+
+// What the parser keeps back while a body is read: a chunk-size line that
+// never ends is a malformed chunk; a complete one followed by a trailer that
+// never ends is an oversized head field.
+ReadEnd pending_too_long(const beast::flat_buffer& buffer) {
+  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  return pending.find("\r\n") == std::string_view::npos ? ReadEnd::Malformed : ReadEnd::TooLarge;
+}
+
+// Reads until the request head (or, with `whole`, the whole request) is
+// parsed. The parsing runs here rather than inside the read operation, so
+// that whatever the parser throws on hostile input (a field too long for
+// it) ends only this connection, with an answer.
+asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole) {
+  beast::flat_buffer& buffer = conn.buffer;
+  // The parser hands back each field as soon as it has read it and checks
+  // its own limit only against what it still holds, so the size of the
+  // whole head is counted here.
+  std::size_t head_consumed = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const bool in_head = !parser.is_header_done();
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return ReadEnd::TooLarge;
+      } catch (const std::exception&) {
+        co_return ReadEnd::Malformed;
+      }
+      buffer.consume(used);
+      if (in_head) {
+        head_consumed += used;
+        const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
+        if (head_consumed + held > kHeaderLimit) co_return ReadEnd::TooLarge;
+      }
+      if (!ec) {
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return ReadEnd::Complete;
+        if (used > 0 && buffer.size() > 0) continue;
+      } else if (ec != beast_http::error::need_more) {
+        co_return classify(ec);
+      }
+      if (parser.is_header_done() && buffer.size() >= kPendingLimit) co_return pending_too_long(buffer);
+    }
+    auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return ReadEnd::Closed;
+      beast::error_code end;
+      parser.put_eof(end);
+      if (!end && (whole ? parser.is_done() : parser.is_header_done())) co_return ReadEnd::Complete;
+      co_return ReadEnd::Closed;  // cut short: nobody is left to answer
+    }
+    if (ec) co_return ReadEnd::Closed;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser) {
+  parser.body_limit(kBodyLimit);
+  conn.stream.expires_after(kBodyTimeout);
+  const ReadEnd end = co_await read_request(conn, parser, true);
+  conn.stream.expires_never();
+  co_return end;
+}
+
+struct Exchange {
+  Response response;
+  bool close_after = false;
+  // Keep reading for a moment after the answer, so that closing does not
+  // reset the connection under a body the peer is still sending.
+  bool linger = false;
+};
+
+// A bare answer (no body, no headers of the bridge's own) that ends the
+// connection.
+Exchange refusal(ReadEnd end) {
+  const Status status = end == ReadEnd::TooLarge ? Status::request_header_fields_too_large : Status::bad_request;
+  return Exchange{empty_response(status), true, true};
 }
 
 // The path and query of a request target: origin form, or the absolute form
@@ -160,45 +332,40 @@ std::optional<Target> parse_target(std::string_view raw_target) {
   return out;
 }
 
-// A body, like a request head, must arrive within this time, so that a
-// client that announces a body and never sends it cannot hold a connection.
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
-
-enum class BodyState { Consumed, Unread };
-
-// What to do with a body nobody reads, so that the next request on the
-// connection starts where it should.
 enum class Drain { Done, CloseAfter, Drop };
 
-asio::awaitable<Drain> drain_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+// A body nobody reads is read and dropped, so that the next request on the
+// connection starts where it should.
+asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parser& parser) {
   if (parser.is_done()) co_return Drain::Done;
   // A client waiting for "100 Continue" is not invited to send a body that
   // nobody reads: the connection simply ends after the answer.
   if (expects_continue(parser.get())) co_return Drain::CloseAfter;
   const auto length = parser.content_length();
   if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
-  parser.body_limit(kBodyLimit);
-  conn.stream.expires_after(kBodyTimeout);
-  auto [ec, n] = co_await beast_http::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  conn.stream.expires_never();
-  (void)n;
-  if (ec == beast_http::error::body_limit) co_return Drain::CloseAfter;
-  if (ec) co_return Drain::Drop;
+  const ReadEnd end = co_await read_body(conn, parser);
   parser.get().body().clear();
-  co_return Drain::Done;
+  switch (end) {
+    case ReadEnd::Complete:
+      co_return Drain::Done;
+    case ReadEnd::BodyTooLarge:
+      co_return Drain::CloseAfter;
+    case ReadEnd::Closed:
+      co_return Drain::Drop;
+    case ReadEnd::TooLarge:
+    case ReadEnd::Malformed:
+      break;
+  }
+  co_return end;
 }
-
-struct Exchange {
-  Response response;
-  bool close_after = false;
-};
 
 // Everything between a complete request head and the answer: routing, the
 // extractors in their order, and the handler. None when the connection must
 // be dropped without an answer.
-asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                                                  const Router& router) {
+asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router) {
   const auto& request = parser.get();
+  if (!transfer_coding_acceptable(request)) co_return refusal(ReadEnd::Malformed);
+
   std::optional<Response> early;
   bool close_after = false;
   RouteMatch match;
@@ -238,29 +405,35 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, beast::flat_
     }
   }
 
-  BodyState body_state = parser.is_done() ? BodyState::Consumed : BodyState::Unread;
-  if (!early && match.route->body == BodyUse::Json && body_state == BodyState::Unread) {
+  bool body_unread = !parser.is_done();
+  if (!early && match.route->body == BodyUse::Json && body_unread) {
     if (expects_continue(request)) {
-      beast_http::response<beast_http::empty_body> go_on{Status::continue_, request.version()};
-      auto [ec, n] = co_await beast_http::async_write(conn.stream, go_on, asio::as_tuple(asio::use_awaitable));
+      const std::string_view go_on =
+          request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(go_on.data(), go_on.size()),
+                                                asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return std::nullopt;
     }
-    parser.body_limit(kBodyLimit);
-    conn.stream.expires_after(kBodyTimeout);
-    auto [ec, n] = co_await beast_http::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    conn.stream.expires_never();
-    (void)n;
-    if (ec == beast_http::error::body_limit) {
-      co_return Exchange{plain_text_response(Status::payload_too_large,
-                                             "Failed to buffer the request body: length limit exceeded"),
-                         true};
+    switch (const ReadEnd end = co_await read_body(conn, parser)) {
+      case ReadEnd::Complete:
+        break;
+      case ReadEnd::BodyTooLarge:
+        co_return Exchange{plain_text_response(Status::payload_too_large,
+                                               "Failed to buffer the request body: length limit exceeded"),
+                           true, true};
+      case ReadEnd::Closed:
+        co_return std::nullopt;
+      case ReadEnd::TooLarge:
+      case ReadEnd::Malformed:
+        co_return refusal(end);
     }
-    if (ec) co_return std::nullopt;
-    body_state = BodyState::Consumed;
+    body_unread = false;
   }
-  if (body_state == BodyState::Unread && !close_after) {
-    switch (co_await drain_body(conn, buffer, parser)) {
+  if (body_unread && !close_after) {
+    const auto drained = co_await drain_body(conn, parser);
+    if (const auto* end = std::get_if<ReadEnd>(&drained)) co_return refusal(*end);
+    switch (std::get<Drain>(drained)) {
       case Drain::Done:
         break;
       case Drain::CloseAfter:
@@ -270,106 +443,119 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, beast::flat_
         co_return std::nullopt;
     }
   }
-  if (early) co_return Exchange{std::move(*early), close_after};
+  if (early) co_return Exchange{std::move(*early), close_after, close_after};
 
   RequestContext context{router.state(), request, std::move(params), std::nullopt, {}};
   if (target->query) context.query = *target->query;
   if (match.route->body == BodyUse::Json) context.body = std::move(parser.get().body());
   Response response = co_await match.route->handler(context);
-  co_return Exchange{std::move(response), close_after};
+  co_return Exchange{std::move(response), close_after, close_after};
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                       ServerOptions options) {
-  beast::flat_buffer buffer;
+// Sends the answer: its head and body in one gathered write.
+asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
+  const std::string head =
+      serialize_head(response, version, response.body().size(), current_http_date(), keep_alive);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body())};
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options) {
   bool linger = false;
-  while (!conn->stopping) {
+  while (!conn.stopping) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // The limit is applied once the route is known: only bodies that are read
     // are limited, and a body that is too long is answered, not dropped.
     parser.body_limit(boost::none);
+    parser.eager(false);
 
-    conn->stream.expires_after(options.request_head_timeout);
-    conn->reading_head = true;
-    auto [ec, n] =
-        co_await beast_http::async_read_header(conn->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    conn->reading_head = false;
-    conn->stream.expires_never();
-    if (ec) {
-      // A malformed head gets a bare 400 (431 when it is too large); a closed,
-      // stopped or timed-out connection just ends.
-      if (is_http_error(ec) && ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message) {
-        const Status status =
-            ec == beast_http::error::header_limit ? Status::request_header_fields_too_large : Status::bad_request;
-        Response response = empty_response(status);
-        response.set("content-length", "0");
-        response.set("date", http_date(std::chrono::system_clock::now()));
-        response.keep_alive(false);
-        co_await beast_http::async_write(conn->stream, response, asio::as_tuple(asio::use_awaitable));
-      }
-      break;
-    }
+    conn.stream.expires_after(options.request_head_timeout);
+    conn.reading_head = true;
+    const ReadEnd head = co_await read_request(conn, parser, false);
+    conn.reading_head = false;
+    conn.stream.expires_never();
 
     std::optional<Exchange> result;
-    try {
-      result = co_await exchange(*conn, buffer, parser, *router);
-    } catch (const std::exception&) {
-      // A handler that failed unexpectedly leaves nothing sensible to answer.
-      result.reset();
+    if (head == ReadEnd::Complete) {
+      parser.eager(true);
+      result = co_await exchange(conn, parser, router);
+    } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
+      result = refusal(head);
     }
     if (!result) break;
 
-    const auto& request = parser.get();
-    Response& response = result->response;
-    const bool keep_alive = request.keep_alive() && !result->close_after && !conn->stopping;
-    response.version(request.version() == 10 ? 10 : 11);
-    response.set("content-length", std::to_string(response.body().size()));
-    response.set("date", http_date(std::chrono::system_clock::now()));
-    response.keep_alive(keep_alive);
+    // A head the parser refused has no version of its own to answer in.
+    const unsigned version = head == ReadEnd::Complete && parser.get().version() == 10 ? 10 : 11;
+    const bool keep_alive =
+        head == ReadEnd::Complete && parser.get().keep_alive() && !result->close_after && !conn.stopping;
     // HEAD gets the headers of GET, its length included, and no body.
-    if (request.method() == beast_http::verb::head) response.body().clear();
-    auto [write_ec, written] =
-        co_await beast_http::async_write(conn->stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_ec) break;
+    const bool head_only = head == ReadEnd::Complete && parser.get().method() == beast_http::verb::head;
+    if (!co_await send(conn, result->response, version, head_only, keep_alive)) break;
     if (!keep_alive) {
-      linger = result->close_after;
+      linger = result->linger;
       break;
     }
   }
   beast::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     // The peer may still be sending a body nobody read. Closing now would
     // reset the connection and could destroy the answer before the peer has
     // read it, so read and drop its bytes for a moment first.
-    conn->stream.expires_after(kLingerTime);
+    conn.stream.expires_after(kLingerTime);
     std::size_t dropped = 0;
     std::array<char, 16384> chunk{};
     while (dropped < kLingerBytes) {
-      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       dropped += n;
     }
   }
-  conn->stream.close();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                       ServerOptions options) {
+  try {
+    co_await serve_requests(*conn, *router, options);
+  } catch (const std::exception&) {
+    // A handler that failed unexpectedly leaves nothing sensible to answer;
+    // the failure ends this connection only.
+  }
+  beast::error_code ignored;
+  conn->stream.socket().close(ignored);
 }
 
 // ---- the listener ---------------------------------------------------------------
 
 struct ServerCore {
-  ServerCore(tcp::acceptor acceptor_in, asio::strand<asio::any_io_executor> strand_in)
-      : strand(strand_in), acceptor(std::move(acceptor_in)), pause(strand_in), drained(strand_in) {}
+  ServerCore(tcp::acceptor acceptor_in, asio::strand<asio::any_io_executor> strand_in, ServerOptions options_in)
+      : strand(strand_in),
+        acceptor(std::move(acceptor_in)),
+        options(std::move(options_in)),
+        pause(strand_in),
+        drained(strand_in) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  const ServerOptions options;
   // Everything below is touched on `strand` only.
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
+  std::size_t next_context = 0;
   asio::steady_timer pause;
   asio::steady_timer drained;
+
+  // Where the next connection runs.
+  asio::any_io_executor next_connection_executor() {
+    if (options.connection_contexts.empty()) return asio::make_strand(acceptor.get_executor());
+    asio::io_context* context = options.connection_contexts[next_context];
+    next_context = (next_context + 1) % options.connection_contexts.size();
+    return context->get_executor();
+  }
 
   void begin_stop() {
     if (stopping) return;
@@ -385,6 +571,18 @@ struct ServerCore {
       });
     }
   }
+
+  void start(tcp::socket socket, const std::shared_ptr<const Router>& router, const std::shared_ptr<ServerCore>& self) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    connections.insert(conn);
+    asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, options),
+                   [self, conn](std::exception_ptr) {
+                     asio::post(self->strand, [self, conn] {
+                       self->connections.erase(conn);
+                       if (self->connections.empty()) self->drained.cancel();
+                     });
+                   });
+  }
 };
 
 bool is_peer_accept_error(const beast::error_code& ec) {
@@ -393,33 +591,35 @@ bool is_peer_accept_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<ServeResult> run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<const Router> router,
-                                        ShutdownReceiver shutdown, ServerOptions options) {
+                                        ShutdownReceiver shutdown) {
   std::weak_ptr<ServerCore> weak = core;
   shutdown.on_shutdown([weak] {
     if (auto strong = weak.lock()) asio::post(strong->strand, [strong] { strong->begin_stop(); });
   });
 
-  const asio::any_io_executor context_executor = core->acceptor.get_executor();
+  // Connections are taken off the queue as long as there are any, without a
+  // round through the scheduler for each: a burst of clients must not wait
+  // in (or overflow) the listen backlog while the loop catches up.
+  beast::error_code mode_error;
+  core->acceptor.non_blocking(true, mode_error);
   while (!core->stopping) {
-    const asio::any_io_executor connection_executor = asio::make_strand(context_executor);
-    auto [ec, socket] =
-        co_await core->acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
-    if (core->stopping) break;
-    if (ec) {
-      if (is_peer_accept_error(ec)) continue;
-      // Out of descriptors and the like: give the system a moment.
-      core->pause.expires_after(std::chrono::seconds(1));
-      co_await core->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    tcp::socket socket(core->next_connection_executor());
+    beast::error_code ec;
+    core->acceptor.accept(socket, ec);
+    if (!ec) {
+      core->start(std::move(socket), router, core);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    core->connections.insert(conn);
-    asio::co_spawn(connection_executor, serve_connection(conn, router, options), [core, conn](std::exception_ptr) {
-      asio::post(core->strand, [core, conn] {
-        core->connections.erase(conn);
-        if (core->connections.empty()) core->drained.cancel();
-      });
-    });
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_error] =
+          co_await core->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      (void)wait_error;
+      continue;
+    }
+    if (core->stopping || is_peer_accept_error(ec) || ec == asio::error::interrupted) continue;
+    // Out of descriptors and the like: give the system a moment.
+    core->pause.expires_after(std::chrono::seconds(1));
+    co_await core->pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   while (!core->connections.empty()) {
     core->drained.expires_at(asio::steady_timer::time_point::max());
@@ -433,10 +633,10 @@ asio::awaitable<ServeResult> run_server(std::shared_ptr<ServerCore> core, std::s
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                             ShutdownReceiver shutdown, ServerOptions options) {
   auto strand = asio::make_strand(acceptor.get_executor());
-  auto core = std::make_shared<ServerCore>(std::move(acceptor), strand);
+  auto core = std::make_shared<ServerCore>(std::move(acceptor), strand, std::move(options));
   // The accept loop and the stop share the server's strand, whatever
   // executor this coroutine was started on.
-  co_return co_await asio::co_spawn(strand, run_server(core, std::move(router), std::move(shutdown), options),
+  co_return co_await asio::co_spawn(strand, run_server(core, std::move(router), std::move(shutdown)),
                                     asio::use_awaitable);
 }
 
@@ -444,7 +644,8 @@ void spawn_server(tcp::acceptor acceptor, BridgeHttpState state, ShutdownReceive
                   std::function<void(const ServeResult&)> on_end, ServerOptions options) {
   const asio::any_io_executor executor = acceptor.get_executor();
   auto shared_router = std::make_shared<const Router>(router(std::move(state)));
-  asio::co_spawn(executor, serve_listener(std::move(acceptor), std::move(shared_router), std::move(shutdown), options),
+  asio::co_spawn(executor,
+                 serve_listener(std::move(acceptor), std::move(shared_router), std::move(shutdown), std::move(options)),
                  [on_end = std::move(on_end)](std::exception_ptr failure, ServeResult result) {
                    if (failure) {
                      try {

@@ -11,11 +11,14 @@
 //                              [](const bridge::http::ServeResult& r) { /* log a failure */ });
 //   // threads run io_context.run(); keep `sender` for as long as the bridge serves.
 //
-// All work runs on the acceptor's execution context; each connection has a
-// strand of its own, so any number of threads may run that context.
+// The accept loop runs on the acceptor's execution context. Connections run
+// either there, each on a strand of its own (any number of threads may run
+// that context), or, spread in turn, on contexts that one thread each runs,
+// where a connection's work never has to wake another thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
@@ -38,6 +41,10 @@ inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
+  // Where accepted connections run, each in turn. Every context must be run
+  // by exactly one thread and outlive the server. Empty: on the acceptor's
+  // context, each connection on a strand of its own.
+  std::vector<boost::asio::io_context*> connection_contexts;
 };
 
 // ---- the shutdown value -----------------------------------------------------
@@ -97,6 +104,9 @@ using ServeResult = std::expected<void, common::IoError>;
 // progress finish (its answer says "connection: close"), and completes once
 // all connections are closed. Errors of single accepts never end it: it
 // skips them, pausing one second unless the peer refused, reset or aborted.
+// Nothing one connection sends can end another connection or the server: a
+// request the server cannot take is answered 400 (431 when a head or one of
+// its fields is too large) and its connection closed.
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
                                                    ServerOptions options = {});
@@ -109,5 +119,11 @@ void spawn_server(boost::asio::ip::tcp::acceptor acceptor, BridgeHttpState state
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for the date header.
 std::string http_date(std::chrono::system_clock::time_point when);
+
+// The bytes of a response head as the server sends it: the status line, the
+// response's own fields in their order, then content-length, date and, when
+// the connection's persistence needs saying, the connection field.
+std::string serialize_head(const Response& response, unsigned version, std::size_t content_length,
+                           std::string_view date, bool keep_alive);
 
 }  // namespace bridge::http
