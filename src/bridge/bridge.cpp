@@ -2,7 +2,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,11 +74,26 @@ void run_context(asio::io_context& context) {
 // Every connection holds a descriptor. The soft limit many sessions start
 // with (1,024) would leave a burst of clients unserved, so the bridge takes
 // all that the hard limit allows.
+//
+// The kernel grows a process's descriptor table by doubling it, and in a
+// process with several threads every growth waits for an RCU grace period,
+// during which no thread can accept a connection: a burst of clients would
+// overflow the listen backlog while the table grows step by step. So the
+// table is grown once, here, to what thousands of connections need.
 void raise_descriptor_limit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kReservedTable = 16384;
+  const rlim_t highest = std::min(limit.rlim_cur, kReservedTable) - 1;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  const int high = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (high >= 0) ::close(high);
+  ::close(probe);
 }
 
 std::expected<ProcessRuntime*, IoError> create_runtime() {

@@ -1,6 +1,8 @@
 #include "bridge/http_server.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -149,7 +152,8 @@ constexpr std::size_t kHeaderLimit = 128 * 1024;
 // trailer until it is complete; one longer than this is refused.
 constexpr std::size_t kPendingLimit = kHeaderLimit;
 
-// The most one read asks of the socket.
+// What one read asks of the socket: at first, and at most.
+constexpr std::size_t kFirstReadSize = 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 
 // A body, like a request head, must arrive within this time, so that a
@@ -160,6 +164,7 @@ constexpr auto kBodyTimeout = std::chrono::seconds(30);
 // arriving keeps reading before it closes.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
 
 // ---- one connection -------------------------------------------------------------
 
@@ -167,6 +172,10 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // What the next read asks for: small at first, since most requests are a
+  // few hundred bytes and thousands of connections may be open; it grows
+  // while reads fill it, for large bodies.
+  std::size_t read_size = kFirstReadSize;
   // Set once by the server's stop; read on the connection's executor.
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
@@ -257,7 +266,8 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
       }
       if (parser.is_header_done() && buffer.size() >= kPendingLimit) co_return pending_too_long(buffer);
     }
-    auto [ec, n] = co_await conn.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await conn.stream.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return ReadEnd::Closed;
       beast::error_code end;
@@ -267,6 +277,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
     }
     if (ec) co_return ReadEnd::Closed;
     buffer.commit(n);
+    if (n == conn.read_size) conn.read_size = std::min(conn.read_size * 2, kReadSize);
   }
 }
 
@@ -463,6 +474,22 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
   co_return !ec;
 }
 
+// The peer may still be sending a body nobody read. Closing now would reset
+// the connection and could destroy the answer before the peer has read it,
+// so its bytes are read and dropped for a moment first. (A function of its
+// own: the coroutine frame of every connection stays small.)
+asio::awaitable<void> drop_the_rest(Connection& conn) {
+  conn.stream.expires_after(kLingerTime);
+  std::size_t dropped = 0;
+  const auto chunk = std::make_unique<char[]>(kLingerChunk);
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(chunk.get(), kLingerChunk),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options) {
   bool linger = false;
   while (!conn.stopping) {
@@ -502,19 +529,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
   }
   beast::error_code ignored;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (linger) {
-    // The peer may still be sending a body nobody read. Closing now would
-    // reset the connection and could destroy the answer before the peer has
-    // read it, so read and drop its bytes for a moment first.
-    conn.stream.expires_after(kLingerTime);
-    std::size_t dropped = 0;
-    std::array<char, 16384> chunk{};
-    while (dropped < kLingerBytes) {
-      auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      dropped += n;
-    }
-  }
+  if (linger) co_await drop_the_rest(conn);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
@@ -531,30 +546,31 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
 
 // ---- the listener ---------------------------------------------------------------
 
-struct ServerCore {
-  ServerCore(tcp::acceptor acceptor_in, asio::strand<asio::any_io_executor> strand_in, ServerOptions options_in)
-      : strand(strand_in),
+// One accept loop with the connections it took. With connection contexts,
+// every context has a unit of its own on a duplicate of the listening
+// descriptor: a burst of clients is then taken off the backlog by every
+// thread at once, and a connection runs where it was accepted. Without, one
+// unit on the acceptor's context gives each connection a strand.
+struct AcceptUnit {
+  AcceptUnit(tcp::acceptor acceptor_in, bool own_strands_in)
+      : strand(asio::make_strand(acceptor_in.get_executor())),
         acceptor(std::move(acceptor_in)),
-        options(std::move(options_in)),
-        pause(strand_in),
-        drained(strand_in) {}
+        own_strands(own_strands_in),
+        pause(strand),
+        drained(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  const ServerOptions options;
+  const bool own_strands;
   // Everything below is touched on `strand` only.
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
-  std::size_t next_context = 0;
   asio::steady_timer pause;
   asio::steady_timer drained;
 
-  // Where the next connection runs.
-  asio::any_io_executor next_connection_executor() {
-    if (options.connection_contexts.empty()) return asio::make_strand(acceptor.get_executor());
-    asio::io_context* context = options.connection_contexts[next_context];
-    next_context = (next_context + 1) % options.connection_contexts.size();
-    return context->get_executor();
+  asio::any_io_executor connection_executor() {
+    if (own_strands) return asio::make_strand(acceptor.get_executor());
+    return acceptor.get_executor();
   }
 
   void begin_stop() {
@@ -571,18 +587,6 @@ struct ServerCore {
       });
     }
   }
-
-  void start(tcp::socket socket, const std::shared_ptr<const Router>& router, const std::shared_ptr<ServerCore>& self) {
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    connections.insert(conn);
-    asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, options),
-                   [self, conn](std::exception_ptr) {
-                     asio::post(self->strand, [self, conn] {
-                       self->connections.erase(conn);
-                       if (self->connections.empty()) self->drained.cancel();
-                     });
-                   });
-  }
 };
 
 bool is_peer_accept_error(const beast::error_code& ec) {
@@ -590,41 +594,77 @@ bool is_peer_accept_error(const beast::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<ServeResult> run_server(std::shared_ptr<ServerCore> core, std::shared_ptr<const Router> router,
-                                        ShutdownReceiver shutdown) {
-  std::weak_ptr<ServerCore> weak = core;
-  shutdown.on_shutdown([weak] {
-    if (auto strong = weak.lock()) asio::post(strong->strand, [strong] { strong->begin_stop(); });
-  });
-
+asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::shared_ptr<const Router> router,
+                                      ServerOptions options) {
   // Connections are taken off the queue as long as there are any, without a
   // round through the scheduler for each: a burst of clients must not wait
   // in (or overflow) the listen backlog while the loop catches up.
   beast::error_code mode_error;
-  core->acceptor.non_blocking(true, mode_error);
-  while (!core->stopping) {
-    tcp::socket socket(core->next_connection_executor());
+  unit->acceptor.non_blocking(true, mode_error);
+  while (!unit->stopping) {
+    tcp::socket socket(unit->connection_executor());
     beast::error_code ec;
-    core->acceptor.accept(socket, ec);
+    unit->acceptor.accept(socket, ec);
     if (!ec) {
-      core->start(std::move(socket), router, core);
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      unit->connections.insert(conn);
+      asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, options),
+                     [unit, conn](std::exception_ptr) {
+                       asio::post(unit->strand, [unit, conn] {
+                         unit->connections.erase(conn);
+                         if (unit->connections.empty()) unit->drained.cancel();
+                       });
+                     });
       continue;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wait_error] =
-          co_await core->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          co_await unit->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       (void)wait_error;
       continue;
     }
-    if (core->stopping || is_peer_accept_error(ec) || ec == asio::error::interrupted) continue;
+    if (unit->stopping || is_peer_accept_error(ec) || ec == asio::error::interrupted) continue;
     // Out of descriptors and the like: give the system a moment.
-    core->pause.expires_after(std::chrono::seconds(1));
-    co_await core->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    unit->pause.expires_after(std::chrono::seconds(1));
+    co_await unit->pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  while (!core->connections.empty()) {
-    core->drained.expires_at(asio::steady_timer::time_point::max());
-    co_await core->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!unit->connections.empty()) {
+    unit->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await unit->drained.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// The listening socket once per connection context; none when it cannot be
+// duplicated (the caller then serves it from its own context).
+std::vector<tcp::acceptor> spread_acceptor(tcp::acceptor& acceptor, const ServerOptions& options) {
+  std::vector<tcp::acceptor> spread;
+  beast::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) return spread;
+  for (asio::io_context* context : options.connection_contexts) {
+    const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return {};
+    tcp::acceptor copy(*context);
+    copy.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return {};
+    }
+    spread.push_back(std::move(copy));
+  }
+  return spread;
+}
+
+// Completes when every unit has ended.
+struct UnitsDone {
+  explicit UnitsDone(asio::any_io_executor executor, std::size_t count) : strand(executor), timer(strand), left(count) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::size_t left;  // on `strand`
+};
+
+asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
+  while (done->left > 0) co_await done->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ServeResult{};
 }
 
@@ -632,12 +672,33 @@ asio::awaitable<ServeResult> run_server(std::shared_ptr<ServerCore> core, std::s
 
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                             ShutdownReceiver shutdown, ServerOptions options) {
-  auto strand = asio::make_strand(acceptor.get_executor());
-  auto core = std::make_shared<ServerCore>(std::move(acceptor), strand, std::move(options));
-  // The accept loop and the stop share the server's strand, whatever
-  // executor this coroutine was started on.
-  co_return co_await asio::co_spawn(strand, run_server(core, std::move(router), std::move(shutdown)),
-                                    asio::use_awaitable);
+  std::vector<std::shared_ptr<AcceptUnit>> units;
+  std::vector<tcp::acceptor> spread = spread_acceptor(acceptor, options);
+  if (!spread.empty()) {
+    beast::error_code ignored;
+    acceptor.close(ignored);  // the copies keep the socket listening
+    for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), false));
+  } else {
+    units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), true));
+  }
+
+  shutdown.on_shutdown([weak_units = std::vector<std::weak_ptr<AcceptUnit>>(units.begin(), units.end())] {
+    for (const auto& weak : weak_units) {
+      if (auto unit = weak.lock()) asio::post(unit->strand, [unit] { unit->begin_stop(); });
+    }
+  });
+
+  auto done = std::make_shared<UnitsDone>(co_await asio::this_coro::executor, units.size());
+  done->timer.expires_at(asio::steady_timer::time_point::max());
+  for (const auto& unit : units) {
+    asio::co_spawn(unit->strand, run_accept_unit(unit, router, options), [done](std::exception_ptr) {
+      asio::post(done->strand, [done] {
+        if (--done->left == 0) done->timer.cancel();
+      });
+    });
+  }
+  // Waits on the strand that counts, so the count and the wait never race.
+  co_return co_await asio::co_spawn(done->strand, wait_for_units(done), asio::use_awaitable);
 }
 
 void spawn_server(tcp::acceptor acceptor, BridgeHttpState state, ShutdownReceiver shutdown,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,28 @@ TEST_F(UrlCommand, TheHelperHoldsNoDescriptorOfTheCaller) {
   char byte;
   EXPECT_EQ(::read(ends[0], &byte, 1), 0);
   ::close(ends[0]);
+}
+
+// A helper started from a session with the common soft limit of descriptors
+// takes all that its hard limit allows, so that thousands of connections at
+// once are all served.
+TEST_F(UrlCommand, TheHelperTakesEveryDescriptorItsHardLimitAllows) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  enable_agent_bridge();
+  rlimit lowered = ours;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto r = marl({"url", note("l.md", "l").string()});  // the helper inherits the lowered limit
+  ::setrlimit(RLIMIT_NOFILE, &ours);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  const std::uint32_t helper = recorded_pid(app_data());
+  ASSERT_NE(helper, 0u);
+  rlimit taken{};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(helper), RLIMIT_NOFILE, nullptr, &taken), 0);
+  EXPECT_EQ(taken.rlim_cur, ours.rlim_max);
 }
 
 TEST_F(UrlCommand, AnAppDataOverrideIsFollowedForSettingsAndTheHelper) {
