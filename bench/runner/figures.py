@@ -20,7 +20,7 @@ import processes
 from context import Context, progress
 from fixtures import KIB, MIB
 from processes import BenchError
-from report import DASH, Row, count, millis, mib, ratio
+from report import DASH, Row, count, failed_row, millis, mib, ratio
 
 
 @dataclass(frozen=True)
@@ -49,6 +49,15 @@ FIGURES: dict[str, Figure] = {
 def row(key: str, **cells) -> Row:
     figure = FIGURES[key]
     return Row(figure.title, target=figure.target, **cells)
+
+
+def attempt(key: str, measure: Callable[[], Row]) -> Row:
+    """One row of a group whose other rows stand on their own."""
+    try:
+        return measure()
+    except BenchError as error:
+        progress(f"{key} failed: {error}")
+        return failed_row(FIGURES[key].title, FIGURES[key].target, str(error))
 
 
 def alternated(rounds: int, sides: list) -> list:
@@ -251,16 +260,14 @@ def url_command(ctx: Context, keys: list[str]) -> dict[str, Row]:
     if first.returncode != 0:
         raise BenchError(f"marl-bridge url failed: {(first.stdout + first.stderr).strip()}")
 
-    rows = {}
-    if "url-warm" in keys:
+    def warm() -> Row:
         runs, warmup = (50, 5) if ctx.quick else (300, 20)
         progress(f"url: warm road, {runs} runs each")
         url_s, curl_s = load.hyperfine([url, f"curl -s {bridge.url('/health')}"], runs, warmup, env,
                                        ctx.work / "url-warm.json")
-        rows["url-warm"] = row("url-warm", bridge=millis(url_s), peer=f"{millis(curl_s)} (curl)",
-                               ratio=ratio(url_s / curl_s))
-    ctx.stop_bridge(bridge)
-    if "url-cold" in keys:
+        return row("url-warm", bridge=millis(url_s), peer=f"{millis(curl_s)} (curl)", ratio=ratio(url_s / curl_s))
+
+    def cold() -> Row:
         runs = 5 if ctx.quick else 20
         progress(f"url: cold road, {runs} runs")
         stop_helper = f"{sys.executable} {Path(__file__).with_name('stop_helper.py')} {bridge.app_dir}"
@@ -268,7 +275,14 @@ def url_command(ctx: Context, keys: list[str]) -> dict[str, Row]:
             (cold_s,) = load.hyperfine([url], runs, 0, env, ctx.work / "url-cold.json", prepare=stop_helper)
         finally:
             processes.stop_helper(bridge.app_dir)
-        rows["url-cold"] = row("url-cold", bridge=millis(cold_s))
+        return row("url-cold", bridge=millis(cold_s))
+
+    rows = {}
+    if "url-warm" in keys:
+        rows["url-warm"] = attempt("url-warm", warm)
+    ctx.stop_bridge(bridge)
+    if "url-cold" in keys:
+        rows["url-cold"] = attempt("url-cold", cold)
     return rows
 
 

@@ -13,7 +13,7 @@ def get_status(port: int, path: str) -> Optional[int]:
     try:
         status, _ = read_all(port, path, timeout=2)
         return status
-    except OSError:
+    except (OSError, http.client.HTTPException):
         return None
 
 

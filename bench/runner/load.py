@@ -73,5 +73,6 @@ def hyperfine(commands: list[str], runs: int, warmup: int, env: dict[str, str], 
         command += ["--prepare", prepare]
     done = subprocess.run(command + commands, env=env, capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
-        raise BenchError(f"hyperfine failed: {done.stderr.strip()[-300:]}")
+        # Its first sentence says what failed; the rest is advice on flags.
+        raise BenchError(f"hyperfine: {done.stderr.strip().removeprefix('Error: ').split('. ')[0]}")
     return [result["median"] for result in json.loads(export.read_text())["results"]]

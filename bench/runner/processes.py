@@ -198,22 +198,25 @@ def start_bridge(started: Started, binary: Path, home: Path, app_dir: Path, asse
 
 def stop_helper(app_dir: Path) -> None:
     """Stops a bridge that `marl-bridge url` started for this app-data
-    directory: the discovery file names it, and its environment must name the
-    directory too, so no other process is ever signalled."""
+    directory and removes its discovery record. The record names the helper,
+    and the helper's environment must name the directory too, so no other
+    process is ever signalled."""
     record = discovery(app_dir)
-    if record is None or not isinstance(record.get("processId"), int):
-        return
-    pid = record["processId"]
+    pid = record.get("processId") if record else None
     try:
-        environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0") if isinstance(pid, int) else []
     except OSError:
-        return
-    if f"MARL_BRIDGE_APP_DATA_DIR={app_dir}".encode() not in environ:
-        return
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 5
-    while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+        environ = []
+    if f"MARL_BRIDGE_APP_DATA_DIR={app_dir}".encode() in environ:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+    # The record goes too: `url` reads it before it asks the port for health,
+    # so a dead helper's record met by the next helper's answer on the same
+    # port would be taken as healthy, and registering with the dead helper's
+    # secret fails. No helper and no record is the state being measured.
+    (app_dir / "browser_bridge.json").unlink(missing_ok=True)
 
 
 # --- nginx -------------------------------------------------------------------

@@ -21,7 +21,8 @@ class Row:
 
 def failed_row(figure: str, target: str, reason: str) -> Row:
     """A row whose measurement could not be made counts as a target missed."""
-    return Row(figure, bridge=f"failed: {reason}", target=target, met=False if target != DASH else None)
+    shown = reason if len(reason) <= 100 else reason[:99] + "…"
+    return Row(figure, bridge=f"failed: {shown}", target=target, met=False if target != DASH else None)
 
 
 def count(value: float) -> str:
