@@ -9,9 +9,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+import bridges
 import fixtures
+import nginx_server
 import processes
-from processes import Bridge, Nginx, Started
+from bridges import Bridge
+from nginx_server import Nginx
+from processes import Started
 
 
 def progress(message: str) -> None:
@@ -67,7 +71,7 @@ class Context:
         app_dir.mkdir(parents=True)
         if store is not None:
             shutil.copyfile(store, app_dir / "document_registry.json")
-        bridge = processes.start_bridge(self.started, self.binary, self.home, app_dir, self.assets)
+        bridge = bridges.start_bridge(self.started, self.binary, self.home, app_dir, self.assets)
         self.bridge_ports.add(bridge.port)
         return bridge
 
@@ -76,5 +80,5 @@ class Context:
 
     def nginx(self) -> Nginx:
         if self._nginx is None or self._nginx.process.poll() is not None:
-            self._nginx = processes.start_nginx(self.started, self.work / "nginx", self.docs)
+            self._nginx = nginx_server.start_nginx(self.started, self.work / "nginx", self.docs)
         return self._nginx

@@ -15,7 +15,8 @@ import traceback
 from pathlib import Path
 
 from context import Context, progress
-from figures import FIGURES, GROUPS, Group
+from figures import FIGURES
+from groups import GROUPS, Group
 from processes import BenchError
 from report import Row, failed_row, print_table
 
@@ -91,7 +92,7 @@ def main() -> None:
     if args.check:
         return
     # wrk and the connection storm need many descriptors; the bridge itself is
-    # started with the usual session limit (see processes.start_bridge).
+    # started with the usual session limit (see bridges.start_bridge).
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -7,6 +7,6 @@ so that the next `url` finds none (the cold road).
 import sys
 from pathlib import Path
 
-import processes
+import bridges
 
-processes.stop_helper(Path(sys.argv[1]))
+bridges.stop_helper(Path(sys.argv[1]))
