@@ -13,7 +13,7 @@ from context import Context, progress
 from figures import row
 from fixtures import KIB
 from processes import BenchError
-from report import Row, count, millis, mib, ratio
+from report import DASH, Row, count, failed_row, millis, mib, ratio
 
 
 def stored_documents(ctx: Context, keys: list[str]) -> dict[str, Row]:
@@ -77,6 +77,9 @@ def registry_bench(ctx: Context, keys: list[str]) -> dict[str, Row]:
                    capture_output=True, timeout=600)
     rows = {}
     for result in json.loads(output.read_text())["benchmarks"]:
+        if result.get("error_occurred"):
+            rows[result["name"]] = failed_row(f"registry_bench {result['name']}", DASH, result.get("error_message", ""))
+            continue
         time_taken = result["real_time"]
         shown = f"{time_taken:,.0f}" if time_taken >= 100 else f"{time_taken:.3g}"
         rows[result["name"]] = Row(f"registry_bench {result['name']}", bridge=f"{shown} {result['time_unit']}")
