@@ -1,0 +1,53 @@
+"""The figures of the table, by key: what each row measures and its target."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable
+
+from context import progress
+from processes import BenchError
+from report import DASH, Row, failed_row
+
+
+@dataclass(frozen=True)
+class Figure:
+    title: str
+    target: str = DASH
+
+
+FIGURES: dict[str, Figure] = {
+    "docs-1mb": Figure("GET /api/docs/{token}, 1 MB Markdown, vs nginx static same file", "≥ 0.5"),
+    "docs-10kb": Figure("GET /api/docs/{token}, 10 KB Markdown, vs nginx static same file", "≥ 0.6"),
+    "health": Figure("GET /health vs nginx return 200", "≥ 0.7"),
+    "cpu": Figure("CPU per request, /health, one connection", "≤ 2"),
+    "peak-rss": Figure("peak RSS while one 50 MB document is read", "≤ 2.5 × file"),
+    "rss-held": Figure("RSS 10 s after 20 parallel reads of a 54 MB document", "≤ 50 MiB"),
+    "connections": Figure("2,000 connections opened at once", "< 1 s, all served"),
+    "register-time": Figure("one registration with 100,000 stored documents", "≤ 60 ms"),
+    "doc-memory": Figure("resident memory per stored document", "≤ 700 B"),
+    "register-rss": Figure("RSS after 22 registrations at 100,000 documents", "≤ 1.3 × RSS at start"),
+    "url-warm": Figure("marl-bridge url, helper running, vs one curl /health"),
+    "url-cold": Figure("marl-bridge url, no helper running (starts one)"),
+    "registry-bench": Figure("bench/registry_bench (10,000 stored documents)"),
+}
+
+
+def row(key: str, **cells) -> Row:
+    figure = FIGURES[key]
+    return Row(figure.title, target=figure.target, **cells)
+
+
+def attempt(key: str, measure: Callable[[], Row]) -> Row:
+    """One row of a group whose other rows stand on their own."""
+    try:
+        return measure()
+    except BenchError as error:
+        progress(f"{key} failed: {error}")
+        return failed_row(FIGURES[key].title, FIGURES[key].target, str(error))
+
+
+def alternated(rounds: int, sides: list) -> list:
+    """Bridge and peer take turns going first, so neither always meets a
+    machine warmed (or heated) by the other."""
+    return [sides if r % 2 == 0 else sides[::-1] for r in range(rounds)]
