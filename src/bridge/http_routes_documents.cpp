@@ -8,7 +8,7 @@ using Status = beast_http::status;
 HandlerResult read_document(RequestContext& request) {
   auto snapshot = request.state.registry.read_document(request.params.at(0));
   if (!snapshot) co_return registry_error_response(std::move(snapshot.error()));
-  co_return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(*snapshot)));
+  co_return document_response(std::move(*snapshot));
 }
 
 HandlerResult write_document(RequestContext& request) {
@@ -17,7 +17,7 @@ HandlerResult write_document(RequestContext& request) {
   auto written = request.state.registry.write_document(request.params.at(0), body->content, body->expected_hash,
                                                        body->expected_mtime);
   if (!written) co_return registry_error_response(std::move(written.error()));
-  co_return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(*written)));
+  co_return document_response(std::move(*written));
 }
 
 HandlerResult document_status(RequestContext& request) {

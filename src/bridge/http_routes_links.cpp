@@ -1,4 +1,6 @@
 // Following wikilinks and relative links, and serving a document's images.
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "bridge/http_handlers.h"
@@ -120,7 +122,9 @@ Response asset_file_response(registry::ResolvedAsset asset) {
   // The bytes come from the file the registry checked and opened; the path
   // is not looked up again, since it may lead elsewhere by now.
   if (!asset.file) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
-  auto bytes = common::read_all(asset.file.get());
+  struct stat info {};
+  const std::size_t expected = ::fstat(asset.file.get(), &info) == 0 && info.st_size > 0 ? info.st_size : 0;
+  auto bytes = common::read_all(asset.file.get(), expected);
   if (!bytes) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
   Response response;
   response.result(Status::ok);

@@ -31,9 +31,13 @@ DocumentResponse DocumentResponse::from_snapshot(registry::DocumentSnapshot snap
                           std::move(snapshot.display_path),
                           snapshot.kind,
                           registry::FileStatus::Ready,
-                          std::move(snapshot.content),
+                          json::Utf8Text{std::move(snapshot.content)},
                           std::move(snapshot.hash),
                           snapshot.mtime};
+}
+
+Response document_response(registry::DocumentSnapshot snapshot) {
+  return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
 }
 
 RegisterResponse register_response(std::string_view base_url, registry::RegisteredDocument document) {

@@ -44,12 +44,16 @@ struct DocumentResponse {
   std::string display_path;
   registry::DocumentKind kind = registry::DocumentKind::Markdown;
   registry::FileStatus file_status = registry::FileStatus::Ready;
-  std::string content;
+  json::Utf8Text content;  // checked when the file was read
   std::string hash;
   json::u128 mtime = 0;
 
   static DocumentResponse from_snapshot(registry::DocumentSnapshot snapshot);
 };
+
+// 200 with the DocumentResponse of a snapshot: the content is moved into the
+// record and written into the body once, without being checked again.
+Response document_response(registry::DocumentSnapshot snapshot);
 
 // The body of a stale write.
 struct ConflictResponse {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "bridge/registry.h"
+#include "bridge/registry_hashes.h"
 #include "bridge/registry_open.h"
 #include "bridge/registry_paths.h"
 #include "bridge/registry_temporaries.h"
@@ -81,8 +83,21 @@ RegistryResult<files::Placed> open_document_directory(const DocumentCapability& 
   return std::unexpected(RegistryError::with_io(Io, std::move(placed.error())));
 }
 
+// What a read of the file is for, and so where its hash may come from.
+enum class ReadFor {
+  Answer,      // a read answered to the client: a remembered hash will do
+  Status,      // the same, and the content itself is not needed
+  StaleCheck,  // a save's check against lost updates: always hashed afresh
+};
+
+std::string hash_of(std::string_view content) {
+  const auto digest = sha256(content);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 // The content, its hash and its time all come from the one opened file.
-RegistryResult<FileRead> read_file_state(const DocumentCapability& document, const files::Placed& place) {
+RegistryResult<FileRead> read_file_state(const DocumentCapability& document, const files::Placed& place,
+                                         ReadFor purpose) {
   auto opened = files::open_regular_at(place.directory.get(), place.name);
   if (!opened) {
     switch (opened.error().failure) {
@@ -96,21 +111,40 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document, con
         return std::unexpected(RegistryError::with_io(Io, std::move(opened.error().io)));
     }
   }
-  auto content = common::read_all(opened->fd.get());
+  FileRead read;
+  read.snapshot.mtime = paths::mtime_ms(opened->info);
+  read.snapshot.display_name = document.display_name;
+  read.snapshot.display_path = document.display_path;
+  read.snapshot.kind = document.kind;
+  read.mode = opened->info.st_mode;
+
+  const auto settled =
+      purpose == ReadFor::StaleCheck ? std::nullopt : hashes::settled_stamp(opened->info, std::time(nullptr));
+  std::optional<std::string> known = settled ? hashes::find(*settled) : std::nullopt;
+  // A remembered hash stands for content that was read whole and was valid
+  // UTF-8, and nothing has changed the file since.
+  if (purpose == ReadFor::Status && known) {
+    read.snapshot.hash = std::move(*known);
+    return read;
+  }
+
+  auto content = common::read_all(opened->fd.get(), static_cast<std::size_t>(std::max<off_t>(opened->info.st_size, 0)));
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
   if (!common::is_valid_utf8(*content)) {
     return std::unexpected(RegistryError::with_io(
         ReadFailed, common::IoError::custom(common::IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
-  const auto digest = sha256(*content);
-  FileRead read;
-  read.snapshot.mtime = paths::mtime_ms(opened->info);
-  read.snapshot.display_name = document.display_name;
-  read.snapshot.display_path = document.display_path;
-  read.snapshot.hash = hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  // The stamp counts only when the file did not change while it was read.
+  struct stat after {};
+  const bool unchanged =
+      settled && ::fstat(opened->fd.get(), &after) == 0 && hashes::stamp_of(after) == *settled;
+  if (known && unchanged) {
+    read.snapshot.hash = std::move(*known);
+  } else {
+    read.snapshot.hash = hash_of(*content);
+    if (unchanged) hashes::remember(*settled, read.snapshot.hash);
+  }
   read.snapshot.content = std::move(*content);
-  read.snapshot.kind = document.kind;
-  read.mode = opened->info.st_mode;
   return read;
 }
 
@@ -151,12 +185,20 @@ std::expected<void, common::IoError> replace_in_place(const files::Placed& place
 
 }  // namespace
 
-RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
+namespace {
+
+RegistryResult<DocumentSnapshot> read_snapshot_for(const DocumentCapability& document, ReadFor purpose) {
   auto place = open_document_directory(document);
   if (!place) return std::unexpected(std::move(place.error()));
-  auto read = read_file_state(document, *place);
+  auto read = read_file_state(document, *place, purpose);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->snapshot);
+}
+
+}  // namespace
+
+RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
+  return read_snapshot_for(document, ReadFor::Answer);
 }
 
 RegistryResult<DocumentSnapshot> DocumentRegistry::read_document(std::string_view token) const {
@@ -174,7 +216,7 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
   SaveTurns::Turn turn(save_turns(), document->path.native());
   auto place = open_document_directory(*document);
   if (!place) return std::unexpected(std::move(place.error()));
-  auto current = read_file_state(*document, *place);
+  auto current = read_file_state(*document, *place, ReadFor::StaleCheck);
   if (!current) return std::unexpected(std::move(current.error()));
   if (current->snapshot.hash != expected_hash || current->snapshot.mtime != expected_mtime) {
     return std::unexpected(RegistryError::stale(std::move(current->snapshot)));
@@ -185,7 +227,7 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
   if (auto replaced = replace_in_place(*place, content, current->mode); !replaced) {
     return std::unexpected(write_failed(std::move(replaced.error())));
   }
-  auto written = read_file_state(*document, *place);
+  auto written = read_file_state(*document, *place, ReadFor::Answer);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::move(written->snapshot);
 }
@@ -193,7 +235,7 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
 RegistryResult<DocumentStatus> DocumentRegistry::status(std::string_view token) const {
   auto document = get(token);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto snapshot = read_snapshot(*document);
+  auto snapshot = read_snapshot_for(*document, ReadFor::Status);
   if (snapshot) {
     return DocumentStatus{std::move(snapshot->display_name),
                           std::move(snapshot->display_path),

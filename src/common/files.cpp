@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text.h"
@@ -13,17 +14,33 @@ namespace common {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, IoError> read_all(int fd) {
+std::expected<std::string, IoError> read_all(int fd, std::size_t expected_size) {
+  // Read straight into the text, sized for what is expected plus one byte,
+  // so that a file of the expected size is read once, without being copied
+  // or moved, and its end is seen without growing the text.
   std::string out;
-  char buffer[65536];
+  std::size_t length = 0;
+  std::size_t capacity = std::max<std::size_t>(expected_size + 1, 4096);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os());
+    if (length == capacity) capacity *= 2;
+    int error = 0;
+    std::size_t got = 0;
+    out.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
+      for (;;) {
+        const ssize_t n = ::read(fd, data + length, capacity - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        break;
+      }
+      return length + got;
+    });
+    if (error != 0) return std::unexpected(IoError::from_os(error));
+    if (got == 0) {
+      out.resize(length);
+      return out;
     }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    length += got;
   }
 }
 

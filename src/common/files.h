@@ -18,8 +18,9 @@
 namespace common {
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
-// Reads an open descriptor to its end.
-std::expected<std::string, IoError> read_all(int fd);
+// Reads an open descriptor to its end; `expected_size` (a file's size, say)
+// only sizes the first read.
+std::expected<std::string, IoError> read_all(int fd, std::size_t expected_size = 0);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777
 // before the umask). A path without a directory part needs nothing.

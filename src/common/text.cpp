@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/byte_scan.h"
+
 namespace common {
 
 namespace {
@@ -91,7 +93,7 @@ bool is_blank(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, maximal = 0;
-  while (i < bytes.size()) {
+  while ((i = byte_scan::skip_ascii(bytes, i)) < bytes.size()) {
     const std::size_t n = sequence_length(bytes, i, &maximal);
     if (n == 0) return false;
     i += n;

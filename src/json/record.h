@@ -96,6 +96,24 @@ struct Codec<std::string> {
   static void append(const std::string& s, const Writer& w, int) { append_quoted(w.out, s); }
 };
 
+// Text that was checked to be valid UTF-8 where it was read: it is written
+// without checking it again. It reads like any string.
+struct Utf8Text {
+  std::string text;
+  bool operator==(const Utf8Text&) const = default;
+};
+
+template <>
+struct Codec<Utf8Text> {
+  static Decoded<Utf8Text> decode(const Value& v) {
+    auto text = Codec<std::string>::decode(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Utf8Text{std::move(*text)};
+  }
+  static Value encode(const Utf8Text& s) { return Value::of_string(s.text); }
+  static void append(const Utf8Text& s, const Writer& w, int) { append_quoted_utf8(w.out, s.text); }
+};
+
 template <class N>
 concept UnsignedField = std::same_as<N, std::uint8_t> || std::same_as<N, std::uint16_t> ||
                         std::same_as<N, std::uint32_t> || std::same_as<N, std::uint64_t> || std::same_as<N, u128>;

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/byte_scan.h"
+#include "common/text.h"
+
 #include <algorithm>
+#include <cstring>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -416,22 +420,71 @@ void append_value(const Value& v, const Writer& w, int depth) {
   }
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  // Printable ASCII other than the quotation mark and the reverse solidus is
-  // written as it is; this is most text (tokens, paths, names).
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
+namespace {
+
+constexpr std::size_t kRoomAfterLongText = 256;
+constexpr std::size_t kCopySlack = 16;
+
+// Writes the escape of one byte that needs one; answers where it ended.
+inline char* write_escape(char* out, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *out++ = c;
+      return out;
+    case '\b':
+      *out++ = 'b';
+      return out;
+    case '\f':
+      *out++ = 'f';
+      return out;
+    case '\n':
+      *out++ = 'n';
+      return out;
+    case '\r':
+      *out++ = 'r';
+      return out;
+    case '\t':
+      *out++ = 't';
+      return out;
+    default: {
+      const auto byte = static_cast<unsigned char>(c);
+      const char rest[] = {'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+      std::memcpy(out, rest, sizeof rest);
+      return out + sizeof rest;
+    }
   }
-  // nlohmann's serializer escapes exactly the quotation mark, the reverse
-  // solidus and control characters, and writes everything else as UTF-8.
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_quoted_utf8(std::string& out, std::string_view text) {
+  // One pass counts the bytes to escape, so the result is written once,
+  // straight into room made for it (at most six bytes for each such byte,
+  // and the block copy's slack).
+  const std::size_t specials = common::byte_scan::count_json_special(text);
+  const std::size_t start = out.size();
+  const std::size_t most = start + text.size() + 5 * specials + 2 + kCopySlack;
+  // A long text is mostly followed by a few short fields: room for them
+  // too, so the whole is not moved again for its last bytes.
+  if (most > out.capacity()) out.reserve(most + kRoomAfterLongText);
+  out.resize_and_overwrite(most, [&](char* data, std::size_t) {
+    char* at = data + start;
+    *at++ = '"';
+    at = common::byte_scan::copy_escaping_json(text, at, [](char* to, char c) { return write_escape(to, c); });
+    *at++ = '"';
+    return static_cast<std::size_t>(at - data);
+  });
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (common::is_valid_utf8(text)) {
+    append_quoted_utf8(out, text);
+  } else {
+    append_quoted_utf8(out, common::lossy_utf8(text));
+  }
 }
 
 std::string quote(std::string_view text) {

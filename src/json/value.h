@@ -106,6 +106,8 @@ struct Writer {
 
 void append_value(const Value& value, const Writer& writer, int depth);
 void append_quoted(std::string& out, std::string_view text);
+// The same for text already known to be valid UTF-8: it is not checked again.
+void append_quoted_utf8(std::string& out, std::string_view valid_utf8);
 
 // Compact form: no white space at all.
 std::string write_compact(const Value& value);

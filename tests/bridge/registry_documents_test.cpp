@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -258,6 +260,39 @@ TEST_F(DocumentsTest, ConcurrentSavesOfOneVersionLetExactlyOneWin) {
       EXPECT_EQ(*stale[i], *winner);
     }
   }
+}
+
+// Hashes of unchanged files are remembered, but no change of a file can
+// hide behind one: not one that keeps the size and sets the modification
+// time back, and not one made while the file is being read.
+TEST_F(DocumentsTest, RememberedHashesNeverOutliveAChange) {
+  // Only a file that has not changed for a moment has its hash remembered.
+  const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(read().hash, sha256_hex("# Original\n"));
+  EXPECT_EQ(read().hash, sha256_hex("# Original\n"));  // from memory now
+  EXPECT_EQ(registry_.status(token_)->hash, sha256_hex("# Original\n"));
+
+  // Same size, same modification time, same inode: only the change time
+  // tells, and it does.
+  {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "# Changed!\n", 11, 0), 11);
+    ::close(fd);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  const DocumentSnapshot changed = read();
+  EXPECT_EQ(changed.content, "# Changed!\n");
+  EXPECT_EQ(changed.hash, sha256_hex("# Changed!\n"));
+  EXPECT_EQ(registry_.status(token_)->hash, sha256_hex("# Changed!\n"));
+
+  // A save checks against the file itself: the hash of the old content is
+  // refused even though it was once remembered for this inode.
+  auto stale = registry_.write_document(token_, "x", sha256_hex("# Original\n"), changed.mtime);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().error_case, RegistryErrorCase::StaleWrite);
 }
 
 TEST_F(DocumentsTest, ReadsWritesAndStatusNeverTouchTheStore) {

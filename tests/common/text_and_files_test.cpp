@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,38 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(common::lossy_utf8(c.in), c.out);
     EXPECT_EQ(common::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+// The check skips ASCII sixteen bytes at a time: a bad byte is found
+// wherever it lies in or after such a run.
+TEST(Utf8Check, FindsABadSequenceAtEveryPlaceAroundTheAsciiRuns) {
+  for (const std::string& bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xE2\x82"),
+                                std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 17}) {
+        const std::string text = std::string(before, 'a') + bad + std::string(after, 'b');
+        EXPECT_FALSE(common::is_valid_utf8(text)) << before << " " << after;
+        const std::string good = std::string(before, 'a') + "\xC3\xA9\xF0\x9F\x98\x80" + std::string(after, 'b');
+        EXPECT_TRUE(common::is_valid_utf8(good)) << before << " " << after;
+      }
+    }
+  }
+}
+
+TEST(ReadAll, ReadsToTheEndWhateverSizeWasExpected) {
+  test_support::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 70'000; ++i) content += static_cast<char>('a' + i % 26);
+  test_support::write_file(dir / "f", content);
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{10}, content.size() - 1, content.size(),
+                                     content.size() + 1, content.size() * 3}) {
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto read = common::read_all(fd, expected);
+    ::close(fd);
+    ASSERT_TRUE(read) << expected;
+    EXPECT_EQ(*read, content) << expected;
   }
 }
 

@@ -1,0 +1,40 @@
+// The content hashes of files read lately, by what the system says of each
+// file: its device, inode, size and its modification and change times.
+//
+// Hashing is most of the cost of answering a large document, and the desktop
+// app reads and polls the same unchanged files over and over. A hash is
+// remembered only for a file whose change time lies more than a second in the
+// past when it is read: any later write gives it a newer change time (which
+// no program can set back), so two versions of a file never share a stamp.
+// Saves never use a remembered hash: their check against lost updates always
+// hashes the bytes it reads.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bridge::registry::hashes {
+
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const Stamp& other) const;
+};
+
+Stamp stamp_of(const struct stat& info);
+
+// The stamp, when the file has not changed for long enough to trust it.
+std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now);
+
+std::optional<std::string> find(const Stamp& stamp);
+void remember(const Stamp& stamp, std::string_view hash);
+
+}  // namespace bridge::registry::hashes
