@@ -4,10 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,13 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -168,9 +171,22 @@ constexpr std::size_t kLingerChunk = 16 * 1024;
 
 // ---- one connection -------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t clock_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket socket_in) : socket(std::move(socket_in)) {}
+  tcp::socket socket;
+  // When the read in progress must have ended, as nanoseconds of the steady
+  // clock; kNoDeadline when none is running. The accept unit's sweep cancels
+  // reads that are past their deadline: one timer per unit rather than one
+  // timer, and one system call, for every read.
+  std::atomic<std::int64_t> deadline{kNoDeadline};
   beast::flat_buffer buffer;
   // What the next read asks for: small at first, since most requests are a
   // few hundred bytes and thousands of connections may be open; it grows
@@ -180,6 +196,11 @@ struct Connection {
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
   bool reading_head = false;
+
+  void read_within(Clock::duration limit) {
+    deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  }
+  void no_deadline() { deadline = kNoDeadline; }
 };
 
 bool expects_continue(const beast_http::fields& headers) {
@@ -267,7 +288,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
       if (parser.is_header_done() && buffer.size() >= kPendingLimit) co_return pending_too_long(buffer);
     }
     auto [ec, n] =
-        co_await conn.stream.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
+        co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return ReadEnd::Closed;
       beast::error_code end;
@@ -283,9 +304,9 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
 
 asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser) {
   parser.body_limit(kBodyLimit);
-  conn.stream.expires_after(kBodyTimeout);
+  conn.read_within(kBodyTimeout);
   const ReadEnd end = co_await read_request(conn, parser, true);
-  conn.stream.expires_never();
+  conn.no_deadline();
   co_return end;
 }
 
@@ -421,7 +442,7 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
     if (expects_continue(request)) {
       const std::string_view go_on =
           request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(go_on.data(), go_on.size()),
+      auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(go_on.data(), go_on.size()),
                                                 asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return std::nullopt;
@@ -469,7 +490,7 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
       serialize_head(response, version, response.body().size(), current_http_date(), keep_alive);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body())};
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
 }
@@ -479,11 +500,11 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
 // so its bytes are read and dropped for a moment first. (A function of its
 // own: the coroutine frame of every connection stays small.)
 asio::awaitable<void> drop_the_rest(Connection& conn) {
-  conn.stream.expires_after(kLingerTime);
+  conn.read_within(kLingerTime);
   std::size_t dropped = 0;
   const auto chunk = std::make_unique<char[]>(kLingerChunk);
   while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(chunk.get(), kLingerChunk),
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(chunk.get(), kLingerChunk),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     dropped += n;
@@ -500,11 +521,11 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     parser.body_limit(boost::none);
     parser.eager(false);
 
-    conn.stream.expires_after(options.request_head_timeout);
+    conn.read_within(options.request_head_timeout);
     conn.reading_head = true;
     const ReadEnd head = co_await read_request(conn, parser, false);
     conn.reading_head = false;
-    conn.stream.expires_never();
+    conn.no_deadline();
 
     std::optional<Exchange> result;
     if (head == ReadEnd::Complete) {
@@ -528,7 +549,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     }
   }
   beast::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) co_await drop_the_rest(conn);
 }
 
@@ -541,7 +562,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     // the failure ends this connection only.
   }
   beast::error_code ignored;
-  conn->stream.socket().close(ignored);
+  conn->socket.close(ignored);
 }
 
 // ---- the listener ---------------------------------------------------------------
@@ -552,21 +573,52 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
 // thread at once, and a connection runs where it was accepted. Without, one
 // unit on the acceptor's context gives each connection a strand.
 struct AcceptUnit {
-  AcceptUnit(tcp::acceptor acceptor_in, bool own_strands_in)
+  AcceptUnit(tcp::acceptor acceptor_in, bool own_strands_in, Clock::duration sweep_interval_in)
       : strand(asio::make_strand(acceptor_in.get_executor())),
         acceptor(std::move(acceptor_in)),
         own_strands(own_strands_in),
+        sweep_interval(sweep_interval_in),
         pause(strand),
-        drained(strand) {}
+        drained(strand),
+        sweep(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   const bool own_strands;
+  const Clock::duration sweep_interval;
   // Everything below is touched on `strand` only.
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
+  bool sweeping = false;
   asio::steady_timer pause;
   asio::steady_timer drained;
+  asio::steady_timer sweep;
+
+  // Runs the sweep for as long as the unit has connections: an idle bridge
+  // wakes for nothing.
+  void start_sweeping(const std::shared_ptr<AcceptUnit>& self) {
+    if (sweeping) return;
+    sweeping = true;
+    asio::co_spawn(strand, sweep_deadlines(self), asio::detached);
+  }
+
+  static asio::awaitable<void> sweep_deadlines(std::shared_ptr<AcceptUnit> unit) {
+    while (!unit->connections.empty()) {
+      unit->sweep.expires_after(unit->sweep_interval);
+      co_await unit->sweep.async_wait(asio::as_tuple(asio::use_awaitable));
+      const std::int64_t now = clock_now();
+      for (const auto& conn : unit->connections) {
+        if (conn->deadline.load(std::memory_order_relaxed) > now) continue;
+        // Checked again where the connection runs: it may have finished
+        // that read meanwhile.
+        asio::post(conn->socket.get_executor(), [conn] {
+          beast::error_code ignored;
+          if (conn->deadline.load(std::memory_order_relaxed) <= clock_now()) conn->socket.cancel(ignored);
+        });
+      }
+    }
+    unit->sweeping = false;
+  }
 
   asio::any_io_executor connection_executor() {
     if (own_strands) return asio::make_strand(acceptor.get_executor());
@@ -582,8 +634,9 @@ struct AcceptUnit {
     for (const auto& conn : connections) {
       conn->stopping = true;
       // A connection waiting for its next request has nothing to finish.
-      asio::post(conn->stream.get_executor(), [conn] {
-        if (conn->reading_head) conn->stream.cancel();
+      asio::post(conn->socket.get_executor(), [conn] {
+        beast::error_code ignored;
+        if (conn->reading_head) conn->socket.cancel(ignored);
       });
     }
   }
@@ -608,7 +661,8 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     if (!ec) {
       auto conn = std::make_shared<Connection>(std::move(socket));
       unit->connections.insert(conn);
-      asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, options),
+      unit->start_sweeping(unit);
+      asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, router, options),
                      [unit, conn](std::exception_ptr) {
                        asio::post(unit->strand, [unit, conn] {
                          unit->connections.erase(conn);
@@ -672,14 +726,17 @@ asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
 
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                             ShutdownReceiver shutdown, ServerOptions options) {
+  // Deadlines are kept to an eighth of the head time-out (a second at most).
+  const Clock::duration sweep_interval =
+      std::clamp<Clock::duration>(options.request_head_timeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::vector<std::shared_ptr<AcceptUnit>> units;
   std::vector<tcp::acceptor> spread = spread_acceptor(acceptor, options);
   if (!spread.empty()) {
     beast::error_code ignored;
     acceptor.close(ignored);  // the copies keep the socket listening
-    for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), false));
+    for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), false, sweep_interval));
   } else {
-    units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), true));
+    units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), true, sweep_interval));
   }
 
   shutdown.on_shutdown([weak_units = std::vector<std::weak_ptr<AcceptUnit>>(units.begin(), units.end())] {
