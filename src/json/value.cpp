@@ -6,6 +6,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <charconv>
 #include <iterator>
@@ -425,37 +426,32 @@ namespace {
 constexpr std::size_t kRoomAfterLongText = 256;
 constexpr std::size_t kCopySlack = 16;
 
+// The second character of the two-character escapes; 0 for the bytes that
+// are written as \u00XX (the other control characters) or not escaped.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
+
 // Writes the escape of one byte that needs one; answers where it ended.
 inline char* write_escape(char* out, char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *out++ = '\\';
-  switch (c) {
-    case '"':
-    case '\\':
-      *out++ = c;
-      return out;
-    case '\b':
-      *out++ = 'b';
-      return out;
-    case '\f':
-      *out++ = 'f';
-      return out;
-    case '\n':
-      *out++ = 'n';
-      return out;
-    case '\r':
-      *out++ = 'r';
-      return out;
-    case '\t':
-      *out++ = 't';
-      return out;
-    default: {
-      const auto byte = static_cast<unsigned char>(c);
-      const char rest[] = {'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-      std::memcpy(out, rest, sizeof rest);
-      return out + sizeof rest;
-    }
+  const auto byte = static_cast<unsigned char>(c);
+  if (const char second = kShortEscapes[byte]) {
+    out[0] = '\\';
+    out[1] = second;
+    return out + 2;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+  std::memcpy(out, escape, sizeof escape);
+  return out + sizeof escape;
 }
 
 }  // namespace
