@@ -17,9 +17,23 @@ namespace bridge::http {
 
 namespace beast_http = boost::beast::http;
 
+// A text that the server writes JSON-escaped into the body, at byte `at`,
+// while it sends the answer, a piece at a time: a large document goes out
+// without a second copy of it, escaped, being made first.
+struct EscapedInsert {
+  std::size_t at = 0;
+  std::string text;         // valid UTF-8
+  std::size_t length = 0;   // its escaped length (json::escaped_length)
+};
+
 // A complete answer. The server adds the framing (content-length), the date
 // and the connection headers when it sends it.
-using Response = beast_http::response<beast_http::string_body>;
+struct Response : beast_http::response<beast_http::string_body> {
+  std::optional<EscapedInsert> insert;
+
+  // The length of the body as sent.
+  std::size_t body_length() const { return body().size() + (insert ? insert->length : 0); }
+};
 
 // The body of every error a handler answers itself: fixed texts only, never a
 // detail of the failure.

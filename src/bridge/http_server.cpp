@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "common/text.h"
+#include "json/value.h"
 
 namespace bridge::http {
 
@@ -154,6 +155,12 @@ constexpr std::size_t kHeaderLimit = 128 * 1024;
 // While a body is read, the parser keeps back a chunk-size line or a
 // trailer until it is complete; one longer than this is refused.
 constexpr std::size_t kPendingLimit = kHeaderLimit;
+
+// An escaped insert goes out in pieces of this size: small enough to stay in
+// the processor's cache between the escaping and the copy into the socket,
+// and for the allocator to hand out from its heaps rather than map afresh
+// (and unmap, stopping every thread) for each answer.
+constexpr std::size_t kInsertPiece = 120 * 1024;
 
 // What one read asks of the socket: at first, and at most.
 constexpr std::size_t kFirstReadSize = 1024;
@@ -484,15 +491,40 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   co_return Exchange{std::move(response), close_after, close_after};
 }
 
-// Sends the answer: its head and body in one gathered write.
-asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
-  const std::string head =
-      serialize_head(response, version, response.body().size(), current_http_date(), keep_alive);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body())};
+asio::awaitable<bool> write_all(Connection& conn, const std::array<asio::const_buffer, 4>& buffers) {
   auto [ec, n] = co_await asio::async_write(conn.socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return !ec;
+}
+
+// Sends the answer: its head and body in one gathered write, or, with an
+// insert, the body around the insert escaped a piece at a time, the first
+// piece with the head and the last with the rest of the body.
+asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
+  const std::string head = serialize_head(response, version, response.body_length(), current_http_date(), keep_alive);
+  const std::string_view body = response.body();
+  if (head_only || !response.insert) {
+    const std::array<asio::const_buffer, 4> whole{asio::buffer(head),
+                                                  head_only ? asio::const_buffer() : asio::buffer(body)};
+    co_return co_await write_all(conn, whole);
+  }
+  const EscapedInsert& insert = *response.insert;
+  const auto piece = std::make_unique_for_overwrite<char[]>(kInsertPiece + json::kEscapeSlack);
+  std::string_view rest = insert.text;
+  bool first = true;
+  for (;;) {
+    const json::EscapedPiece escaped = json::escape_into(rest, piece.get(), kInsertPiece);
+    rest.remove_prefix(escaped.read);
+    const bool last = rest.empty();
+    const std::array<asio::const_buffer, 4> buffers{
+        first ? asio::buffer(head) : asio::const_buffer(),
+        first ? asio::buffer(body.substr(0, insert.at)) : asio::const_buffer(),
+        asio::buffer(piece.get(), escaped.written),
+        last ? asio::buffer(body.substr(insert.at)) : asio::const_buffer()};
+    if (!co_await write_all(conn, buffers)) co_return false;
+    if (last) co_return true;
+    first = false;
+  }
 }
 
 // The peer may still be sending a body nobody read. Closing now would reset
@@ -659,6 +691,10 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     beast::error_code ec;
     unit->acceptor.accept(socket, ec);
     if (!ec) {
+      // A large answer goes out in several writes: without this, its last
+      // piece would wait for the peer's delayed acknowledgement.
+      beast::error_code no_delay_error;
+      socket.set_option(tcp::no_delay(true), no_delay_error);
       auto conn = std::make_shared<Connection>(std::move(socket));
       unit->connections.insert(conn);
       unit->start_sweeping(unit);

@@ -7,6 +7,13 @@ namespace bridge::http {
 using registry::RegistryErrorCase;
 using Status = beast_http::status;
 
+namespace {
+
+// Documents from this size on are escaped into their answer while it is sent.
+constexpr std::size_t kInsertedContent = 64 * 1024;
+
+}  // namespace
+
 std::string loopback_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 BridgeHttpState BridgeHttpState::create(registry::DocumentRegistry registry, std::string registration_secret,
@@ -37,7 +44,22 @@ DocumentResponse DocumentResponse::from_snapshot(registry::DocumentSnapshot snap
 }
 
 Response document_response(registry::DocumentSnapshot snapshot) {
-  return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
+  // A small document is written into the body as it is. A large one is
+  // left out of it and escaped into the answer as it is sent, where the
+  // record's (then empty) content stands.
+  if (snapshot.content.size() < kInsertedContent) {
+    return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
+  }
+  std::string content = std::move(snapshot.content);
+  snapshot.content.clear();
+  Response response = json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
+  // No earlier value can hold this text unescaped: inside a JSON string
+  // every quotation mark follows a reverse solidus.
+  static constexpr std::string_view kEmptyContent = "\"content\":\"\"";
+  const std::size_t at = response.body().find(kEmptyContent) + kEmptyContent.size() - 1;
+  const std::size_t length = json::escaped_length(content);
+  response.insert = EscapedInsert{at, std::move(content), length};
+  return response;
 }
 
 RegisterResponse register_response(std::string_view base_url, registry::RegisteredDocument document) {

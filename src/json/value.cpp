@@ -424,7 +424,6 @@ void append_value(const Value& v, const Writer& w, int depth) {
 namespace {
 
 constexpr std::size_t kRoomAfterLongText = 256;
-constexpr std::size_t kCopySlack = 16;
 
 // The second character of the two-character escapes; 0 for the bytes that
 // are written as \u00XX (the other control characters) or not escaped.
@@ -456,22 +455,32 @@ inline char* write_escape(char* out, char c) {
 
 }  // namespace
 
+std::size_t escaped_length(std::string_view valid_utf8) {
+  return valid_utf8.size() + common::byte_scan::json_escape_growth(valid_utf8);
+}
+
+static_assert(kEscapeSlack >= common::byte_scan::kEscapeSlack);
+
+EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t room) {
+  const auto copied = common::byte_scan::copy_escaping_json(valid_utf8, out, room,
+                                                            [](char* to, char c) { return write_escape(to, c); });
+  return EscapedPiece{copied.read, copied.written};
+}
+
 void append_quoted_utf8(std::string& out, std::string_view text) {
-  // One pass counts the bytes to escape, so the result is written once,
-  // straight into room made for it (at most six bytes for each such byte,
-  // and the block copy's slack).
-  const std::size_t specials = common::byte_scan::count_json_special(text);
+  // One pass measures the escaped text, so it is written once, straight
+  // into room made for it.
+  const std::size_t length = escaped_length(text);
   const std::size_t start = out.size();
-  const std::size_t most = start + text.size() + 5 * specials + 2 + kCopySlack;
+  const std::size_t needed = start + length + 2;
   // A long text is mostly followed by a few short fields: room for them
   // too, so the whole is not moved again for its last bytes.
-  if (most > out.capacity()) out.reserve(most + kRoomAfterLongText);
-  out.resize_and_overwrite(most, [&](char* data, std::size_t) {
-    char* at = data + start;
-    *at++ = '"';
-    at = common::byte_scan::copy_escaping_json(text, at, [](char* to, char c) { return write_escape(to, c); });
-    *at++ = '"';
-    return static_cast<std::size_t>(at - data);
+  if (needed + kEscapeSlack > out.capacity()) out.reserve(needed + kEscapeSlack + kRoomAfterLongText);
+  out.resize_and_overwrite(needed + kEscapeSlack, [&](char* data, std::size_t) {
+    data[start] = '"';
+    escape_into(text, data + start + 1, length);
+    data[start + 1 + length] = '"';
+    return needed;
   });
 }
 

@@ -109,6 +109,18 @@ void append_quoted(std::string& out, std::string_view text);
 // The same for text already known to be valid UTF-8: it is not checked again.
 void append_quoted_utf8(std::string& out, std::string_view valid_utf8);
 
+// For writing a long string a piece at a time: the length of the escaped
+// form of `valid_utf8` (without the quotation marks), and a piece of it
+// written into `out`, as much as `room` takes. `out` needs room +
+// kEscapeSlack bytes: the bytes past what is answered as written are scratch.
+inline constexpr std::size_t kEscapeSlack = 256;
+std::size_t escaped_length(std::string_view valid_utf8);
+struct EscapedPiece {
+  std::size_t read = 0;     // bytes of the text written
+  std::size_t written = 0;  // bytes their escaped form took
+};
+EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t room);
+
 // Compact form: no white space at all.
 std::string write_compact(const Value& value);
 // A string as a JSON string literal: only the quotation mark, the reverse

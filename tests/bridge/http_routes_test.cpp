@@ -263,6 +263,34 @@ TEST_F(DocumentRoutes, ReadAnswersTheFileWithMtimeAsNumber) {
   EXPECT_EQ(body.find("mtime")->kind, json::Kind::Number);
 }
 
+// Small and large documents are answered alike, byte for byte as the record
+// writes them, whether the content is written into the body or escaped into
+// it while it is sent; HEAD announces the same length.
+TEST_F(DocumentRoutes, DocumentsOfAnySizeAnswerTheRecordByteForByte) {
+  for (const std::size_t lines : {std::size_t{3}, std::size_t{5'000}, std::size_t{40'000}}) {
+    std::string content;
+    for (std::size_t i = 0; i < lines; ++i) {
+      content += i % 3 == 0 ? "Say \"hi\" \\ to\tthe \xc3\xa9t\xc3\xa9\n" : "A plain line of a note.\x01\r\n";
+    }
+    test_support::write_file(note, content);
+    auto snapshot = bridge->registry().read_document(token);
+    ASSERT_TRUE(snapshot);
+    const std::string expected =
+        json::to_compact(bridge::http::DocumentResponse::from_snapshot(std::move(*snapshot)));
+
+    const Reply get = bridge->request("GET", "/api/docs/" + token);
+    ASSERT_EQ(get.status, 200);
+    EXPECT_EQ(get.body.size(), expected.size()) << lines;
+    EXPECT_TRUE(get.body == expected) << lines;
+    EXPECT_EQ(get.header("content-length"), std::to_string(expected.size()));
+
+    const Reply head = bridge->request("HEAD", "/api/docs/" + token);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+  }
+}
+
 TEST_F(DocumentRoutes, UnknownTokenOnAllThreeRoutes) {
   const std::string expected = R"({"error":"unknown-token","message":"document token is unknown or expired"})";
   const Reply read = bridge->request("GET", "/api/docs/nope");

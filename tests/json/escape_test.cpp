@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/byte_scan.h"
 #include "json/value.h"
@@ -14,12 +15,6 @@ namespace {
 
 // What the general JSON library writes for valid UTF-8: the reference.
 std::string reference(const std::string& text) { return nlohmann::json(text).dump(); }
-
-std::size_t naive_count(const std::string& text) {
-  std::size_t count = 0;
-  for (const char c : text) count += static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-  return count;
-}
 
 TEST(JsonEscape, EveryByteThatNeedsAnEscapeAtEveryPlaceOfABlock) {
   std::string specials = "\"\\";
@@ -33,11 +28,13 @@ TEST(JsonEscape, EveryByteThatNeedsAnEscapeAtEveryPlaceOfABlock) {
       text += others;
       text += special;
       text += special;
+      // Long enough for the widest steps of the copy, and short.
+      if (before % 2 == 0) text += std::string(100, 'y');
       SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(special) << " after " << before);
       std::string written;
       json::append_quoted_utf8(written, text);
       ASSERT_EQ(written, reference(text));
-      ASSERT_EQ(common::byte_scan::count_json_special(text), naive_count(text));
+      ASSERT_EQ(json::escaped_length(text), reference(text).size() - 2);
       ASSERT_EQ(common::byte_scan::find_json_special(text, 0), before);
       ASSERT_EQ(json::quote(text), reference(text));
     }
@@ -61,7 +58,29 @@ TEST(JsonEscape, RandomTextsMatchTheReference) {
     std::string written = "prefix:";
     json::append_quoted_utf8(written, text);
     ASSERT_EQ(written, "prefix:" + reference(text)) << text;
-    ASSERT_EQ(common::byte_scan::count_json_special(text), naive_count(text));
+    ASSERT_EQ(json::escaped_length(text), reference(text).size() - 2);
+  }
+}
+
+// A long text written a piece at a time, whatever the room of each piece,
+// comes out as the whole text written at once.
+TEST(JsonEscape, PiecesMakeTheWholeWhateverTheirRoom) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 == 0 ? "\"line\" \\ \x01\n" : "plain text \xc3\xa9 ";
+  text += std::string(100, '\x01');  // the longest escapes, a whole step of them
+  text += std::string(100, 'z');
+  const std::string whole = reference(text).substr(1, reference(text).size() - 2);
+  for (const std::size_t room : {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{17}, std::size_t{4096}}) {
+    std::string pieces;
+    std::string_view rest = text;
+    std::vector<char> buffer(room + json::kEscapeSlack);
+    while (!rest.empty()) {
+      const json::EscapedPiece piece = json::escape_into(rest, buffer.data(), room);
+      ASSERT_GT(piece.read, 0u) << room;
+      pieces.append(buffer.data(), piece.written);
+      rest.remove_prefix(piece.read);
+    }
+    EXPECT_EQ(pieces, whole) << room;
   }
 }
 
