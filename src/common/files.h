@@ -10,8 +10,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/io_error.h"
 
@@ -35,6 +37,25 @@ struct NewFileOptions {
   bool sync = false;        // flush to disk before closing
 };
 
+// A newly created file (see above) that is written chunk by chunk; closed,
+// if it was not already, when it goes.
+class NewFile {
+ public:
+  static std::expected<NewFile, IoError> create(const std::filesystem::path& path, NewFileOptions options);
+  NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), sync_(other.sync_) {}
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  std::expected<void, IoError> append(std::string_view bytes);
+  // Flushes to disk when asked to, and closes.
+  std::expected<void, IoError> close();
+
+ private:
+  NewFile(int fd, bool sync) : fd_(fd), sync_(sync) {}
+  int fd_ = -1;
+  bool sync_ = false;
+};
+
 // Writes `bytes` to a newly created file at `path` (see above).
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                             NewFileOptions options);
@@ -46,5 +67,12 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
 // process of this program.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
+
+// The same replacement with content that `write` appends to the temporary
+// file chunk by chunk, so that it never has to be whole in memory. A failure
+// of `write` is returned and leaves the target as it was.
+std::expected<void, IoError> replace_file_with(const std::filesystem::path& target, std::string_view fallback_name,
+                                               NewFileOptions options,
+                                               const std::function<std::expected<void, IoError>(NewFile&)>& write);
 
 }  // namespace common
