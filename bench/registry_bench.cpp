@@ -1,6 +1,7 @@
 // The registry with 10,000 and 100,000 stored documents: loading its store at
 // start-up, one registration with its store write, and a token lookup.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <map>
@@ -24,13 +25,22 @@ bench::StoreFixture& fixture(int documents) {
   return *f;
 }
 
+// The bridge loads its store once, at start-up, into a heap that holds no
+// free pages yet: each round starts from a heap whose free pages have been
+// given back, not from the pages the last round left behind.
 void BM_LoadStore(benchmark::State& state) {
   const int documents = static_cast<int>(state.range(0));
   bench::StoreFixture& f = fixture(documents);
   for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    state.ResumeTiming();
     DocumentRegistry registry = DocumentRegistry::load_or_create(f.store());
     if (registry.size() != static_cast<std::size_t>(documents)) state.SkipWithError("store did not load");
     benchmark::DoNotOptimize(registry);
+    state.PauseTiming();
+    registry = DocumentRegistry(std::string());
+    state.ResumeTiming();
   }
   state.counters["store_bytes"] = static_cast<double>(fs::file_size(f.store()));
 }
