@@ -39,6 +39,9 @@ struct StoreWriteTurn {
   std::vector<StoreItem> documents;
 };
 
+// How many documents ahead a store write asks for the entries it will read.
+constexpr std::size_t kPrefetchAhead = 8;
+
 StoreWriteTurn& store_write_turn() {
   static StoreWriteTurn turn;
   return turn;
@@ -195,7 +198,12 @@ void DocumentRegistry::persist() const {
   // The text is made and written with the map unlocked.
   bool left_out = false;
   auto written = registry_store::write_store(*store_path_, 1, token_secret_, [&](registry_store::StoreTextWriter& w) {
-    for (const StoreItem& item : turn.documents) {
+    const std::vector<StoreItem>& documents = turn.documents;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const StoreItem& item = documents[i];
+      // The entries lie in memory in no order the table knows of: fetching
+      // a few ahead keeps the writer from waiting for each in turn.
+      if (i + kPrefetchAhead < documents.size()) documents[i + kPrefetchAhead].entry->prefetch();
       // A path the store cannot hold stays in memory only; it must not keep
       // every other document out of the store for the rest of the session.
       if (!item.entry->storable()) {

@@ -46,6 +46,13 @@ class DocumentEntry : public boost::intrusive_ref_counter<DocumentEntry, boost::
   // Whether the store can hold it: both paths are valid UTF-8.
   bool storable() const { return storable_; }
 
+  // Asks for the entry's memory ahead of its use: the fields and the texts
+  // that follow them, which for most documents lie within two cache lines.
+  void prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + 64);
+  }
+
   DocumentCapability capability(json::u128 last_used_unix_ms) const;
   registry_store::EntryText store_text(json::u128 last_used_unix_ms) const;
 
