@@ -47,10 +47,12 @@ class DocumentEntry : public boost::intrusive_ref_counter<DocumentEntry, boost::
   bool storable() const { return storable_; }
 
   // Asks for the entry's memory ahead of its use: the fields and the texts
-  // that follow them, which for most documents lie within two cache lines.
+  // that follow them, which for most documents end within 192 bytes.
   void prefetch() const {
-    __builtin_prefetch(this);
-    __builtin_prefetch(reinterpret_cast<const char*>(this) + 64);
+    const char* block = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(block);
+    __builtin_prefetch(block + 64);
+    __builtin_prefetch(block + 128);
   }
 
   DocumentCapability capability(json::u128 last_used_unix_ms) const;
