@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "bridge/registry_entry.h"
 #include "bridge/registry_paths.h"
 #include "bridge/registry_shared.h"
 #include "bridge/registry_store.h"
@@ -10,6 +12,7 @@
 #include "bridge/secrets.h"
 #include "file_kinds/file_kinds.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/text.h"
 
 namespace bridge::registry {
@@ -27,12 +30,35 @@ std::string new_token_secret() {
   return std::move(*secret);
 }
 
-// Store writes of this process take turns, and each copies the entries only
+// Store writes of this process take turns, and each takes the entries only
 // once it is its turn: the file is always whole, and the last write holds
-// every entry registered before it.
-std::mutex& store_write_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// every entry registered before it. The list of entries being written is
+// kept from one turn to the next, so that a write need not ask for (and
+// fault in) a block of memory the size of the registry every time.
+struct StoreWriteTurn {
+  std::mutex mutex;
+  std::vector<StoreItem> documents;
+};
+
+// How many documents ahead a store write asks for the entries it will read.
+constexpr std::size_t kPrefetchAhead = 8;
+
+StoreWriteTurn& store_write_turn() {
+  static StoreWriteTurn turn;
+  return turn;
+}
+
+// Fills the map from the store's entries in file order, so that a later entry
+// under the same token replaces an earlier one. The entries go when it ends.
+void add_stored_entries(DocumentMap& documents, std::vector<registry_store::StoredEntry> entries) {
+  documents.reserve(entries.size());
+  for (auto& entry : entries) {
+    const fs::path path(std::move(entry.path));
+    const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
+    EntryRef made = DocumentEntry::make(
+        {entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
+    documents.put(std::move(made), entry.last_used_unix_ms);
+  }
 }
 
 RegistryError unavailable(common::IoError error) {
@@ -59,11 +85,16 @@ std::size_t DocumentRegistry::size() const {
 
 RegistryResult<DocumentCapability> DocumentRegistry::get(std::string_view token) const {
   const json::u128 now = runtime::unix_time_ms_now();
-  std::lock_guard lock(shared_->mutex);
-  auto found = shared_->documents.find(std::string(token));
-  if (found == shared_->documents.end()) return std::unexpected(RegistryError::of(RegistryErrorCase::UnknownToken));
-  found->second.last_used_unix_ms = now;
-  return found->second;
+  EntryRef entry;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Slot* slot = shared_->documents.find(token);
+    if (slot == nullptr) return std::unexpected(RegistryError::of(RegistryErrorCase::UnknownToken));
+    slot->last_used_unix_ms = now;
+    entry = slot->entry;
+  }
+  // The entry never changes, so the copy is made outside the lock.
+  return entry->capability(now);
 }
 
 RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with_asset_root(
@@ -112,35 +143,28 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with
   std::string display_name = paths::display_name_of(*canonical);
   std::string display_path = paths::display_path_of(*canonical, display_name);
 
-  RegisteredDocument registered{now, token, display_name, display_path, *kind};
+  EntryRef entry = DocumentEntry::make(
+      {token, canonical->native(), canonical_root->native(), display_name, display_path, *kind});
   {
-    DocumentCapability capability{std::move(*canonical),
-                                  std::move(*canonical_root),
-                                  std::move(display_name),
-                                  std::move(display_path),
-                                  *kind,
-                                  now};
     std::lock_guard lock(shared_->mutex);
-    shared_->documents.insert_or_assign(std::move(token), std::move(capability));
+    shared_->documents.put(std::move(entry), now);
   }
   persist();
-  return registered;
+  return RegisteredDocument{now, std::move(token), std::move(display_name), std::move(display_path), *kind};
 }
 
 DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   auto loaded = registry_store::load_from(store_path);
   if (loaded && !loaded->token_secret.empty()) {
     DocumentRegistry registry(std::move(loaded->token_secret), store_path);
-    auto& documents = registry.shared_->documents;
-    documents.reserve(loaded->entries.size());
-    for (auto& entry : loaded->entries) {
-      fs::path path(std::move(entry.path));
-      const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
-      documents.insert_or_assign(
-          std::move(entry.token),
-          DocumentCapability{std::move(path), fs::path(std::move(entry.asset_root)), std::move(entry.display_name),
-                             std::move(entry.display_path), kind, entry.last_used_unix_ms});
-    }
+    // Reading the store took many times the memory of the map made from it.
+    // Its parse tree is gone already: gathering up its fragments first lets the
+    // map be carved from whole free blocks instead of being scattered over
+    // its holes, where it would keep every page of them resident; then the
+    // entries read go too, and all those pages are given back.
+    common::release_free_memory();
+    add_stored_entries(registry.shared_->documents, std::move(loaded->entries));
+    common::release_free_memory();
     return registry;
   }
   if (!loaded) {
@@ -178,26 +202,37 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
 
 void DocumentRegistry::persist() const {
   if (!store_path_) return;
-  std::lock_guard turn(store_write_mutex());
-  registry_store::RegistryStoreFile file{1, token_secret_, {}};
-  bool left_out = false;
+  StoreWriteTurn& turn = store_write_turn();
+  std::lock_guard hold(turn.mutex);
   {
     std::lock_guard lock(shared_->mutex);
-    file.entries.reserve(shared_->documents.size());
-    for (const auto& [token, document] : shared_->documents) {
+    shared_->documents.begin_store_write(turn.documents);
+  }
+  // The text is made and written with the map unlocked.
+  bool left_out = false;
+  auto written = registry_store::write_store(*store_path_, 1, token_secret_, [&](registry_store::StoreTextWriter& w) {
+    const std::vector<StoreItem>& documents = turn.documents;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const StoreItem& item = documents[i];
+      // The entries lie in memory in no order the table knows of: fetching
+      // a few ahead keeps the writer from waiting for each in turn.
+      if (i + kPrefetchAhead < documents.size()) documents[i + kPrefetchAhead].entry->prefetch();
       // A path the store cannot hold stays in memory only; it must not keep
       // every other document out of the store for the rest of the session.
-      if (!registry_store::storable_path(document.path.native()) ||
-          !registry_store::storable_path(document.asset_root.native())) {
+      if (!item.entry->storable()) {
         left_out = true;
         continue;
       }
-      file.entries.push_back(registry_store::StoredEntry{
-          token, document.path.native(), document.asset_root.native(), registry_store::LenientKind{document.kind},
-          document.display_name, document.display_path, document.last_used_unix_ms});
+      w.add(item.entry->store_text(item.last_used_unix_ms));
     }
+  });
+  std::vector<EntryRef> replaced_meanwhile;
+  {
+    std::lock_guard lock(shared_->mutex);
+    replaced_meanwhile = shared_->documents.end_store_write();
   }
-  if (auto written = registry_store::persist_to(file, *store_path_); !written) {
+  turn.documents.clear();
+  if (!written) {
     common::write_log_line("[marl] bridge registry persist failed: " + written.error().to_string());
   } else if (left_out) {
     common::write_log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");

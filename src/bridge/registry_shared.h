@@ -2,16 +2,15 @@
 #pragma once
 
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
 #include "bridge/registry.h"
+#include "bridge/registry_entry.h"
 
 namespace bridge::registry {
 
 struct DocumentRegistry::Shared {
   std::mutex mutex;
-  std::unordered_map<std::string, DocumentCapability> documents;
+  DocumentMap documents;
 };
 
 }  // namespace bridge::registry

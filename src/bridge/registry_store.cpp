@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "bridge/registry_store_writer.h"
 #include "bridge/runtime.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -98,23 +99,46 @@ bool storable_path(std::string_view path) {
   return true;
 }
 
-std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile& store) {
-  // The writer would quietly repair a path that is not UTF-8, and the stored
-  // entry would then name another file: refuse the whole write instead.
+namespace {
+
+// The writer would quietly repair a path that is not UTF-8, and the stored
+// entry would then name another file: refuse the whole write instead, before
+// anything on disk changes.
+std::expected<void, common::IoError> check_storable(const RegistryStoreFile& store) {
   for (const StoredEntry& entry : store.entries) {
     if (!storable_path(entry.path) || !storable_path(entry.asset_root)) {
       return std::unexpected(
           common::IoError::custom(common::IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }
   }
-  return json::to_pretty(store);
+  return {};
+}
+
+void add_entries(const RegistryStoreFile& store, StoreTextWriter& writer) {
+  for (const StoredEntry& e : store.entries) {
+    writer.add(EntryText{e.token, e.path, e.asset_root, e.kind.value, e.display_name, e.display_path,
+                         e.last_used_unix_ms});
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile& store) {
+  if (auto checked = check_storable(store); !checked) return std::unexpected(std::move(checked.error()));
+  std::string text;
+  StoreTextWriter writer(store.version, store.token_secret, [&text](std::string_view chunk) {
+    text += chunk;
+    return std::expected<void, common::IoError>{};
+  });
+  add_entries(store, writer);
+  if (auto finished = writer.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return text;
 }
 
 std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const fs::path& path) {
-  auto text = to_file_text(store);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return common::replace_file(path, *text, kRegistryStoreFileName,
-                              {.mode = 0600, .force_mode = true, .sync = false});
+  if (auto checked = check_storable(store); !checked) return checked;
+  return write_store(path, store.version, store.token_secret,
+                     [&store](StoreTextWriter& writer) { add_entries(store, writer); });
 }
 
 }  // namespace bridge::registry_store

@@ -67,35 +67,56 @@ fs::path temporary_beside(const fs::path& target, std::string_view fallback_name
   return target.parent_path() / name;
 }
 
-std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
-                                               NewFileOptions options) {
+std::expected<NewFile, IoError> NewFile::create_at(int directory, std::string name, NewFileOptions options) {
   if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os());
   const int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(IoError::last_os());
   // From here on the file is ours, and a failure removes it.
-  auto fail = [&](bool open) {
-    const IoError error = IoError::last_os();
-    if (open) ::close(fd);
-    ::unlinkat(directory, name.c_str(), 0);
-    return std::unexpected(error);
-  };
-  if (options.force_mode && ::fchmod(fd, options.mode) != 0) return fail(true);
+  NewFile file(directory, std::move(name), fd, options.sync);
+  if (options.force_mode && ::fchmod(fd, options.mode) != 0) return std::unexpected(IoError::last_os());
+  return file;
+}
+
+std::expected<NewFile, IoError> NewFile::create(const fs::path& path, NewFileOptions options) {
+  return create_at(AT_FDCWD, path.native(), options);
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!closed_ && !name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
+}
+
+std::expected<void, IoError> NewFile::append(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(true);
+      return std::unexpected(IoError::last_os());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (options.sync && ::fsync(fd) != 0) return fail(true);
-  if (::close(fd) != 0) return fail(false);
+  return {};
+}
+
+std::expected<void, IoError> NewFile::close() {
+  if (sync_ && ::fsync(fd_) != 0) return std::unexpected(IoError::last_os());
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(IoError::last_os());
+  closed_ = true;
   return {};
 }
 
 std::expected<void, IoError> write_new_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
   return write_new_file_at(AT_FDCWD, path.native(), bytes, options);
+}
+
+std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
+                                               NewFileOptions options) {
+  auto file = NewFile::create_at(directory, name, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->append(bytes); !written) return written;
+  return file->close();
 }
 
 std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& to) {
@@ -137,10 +158,19 @@ class DirectoryLock {
 
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options) {
+  return replace_file_with(target, fallback_name, options, [bytes](NewFile& file) { return file.append(bytes); });
+}
+
+std::expected<void, IoError> replace_file_with(const fs::path& target, std::string_view fallback_name,
+                                               NewFileOptions options,
+                                               const std::function<std::expected<void, IoError>(NewFile&)>& write) {
   if (auto made = create_parent_directories(target); !made) return made;
   const fs::path temporary = temporary_beside(target, fallback_name);
   const DirectoryLock lock(target.parent_path());
-  if (auto written = write_new_file(temporary, bytes, options); !written) return written;
+  auto file = NewFile::create(temporary, options);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = write(*file); !written) return written;
+  if (auto closed = file->close(); !closed) return closed;
   auto renamed = rename_file(temporary, target);
   if (!renamed) ::unlink(temporary.c_str());
   return renamed;

@@ -10,8 +10,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/io_error.h"
 
@@ -36,8 +38,35 @@ struct NewFileOptions {
   bool sync = false;        // flush to disk before closing
 };
 
-// Writes `bytes` to a newly created file at `path` (see above). A write that
-// fails part-way removes the file it created: a full disk is not left full.
+// A newly created file (see above) that is written chunk by chunk. Until
+// it is closed successfully it is removed when it goes: a write that fails
+// part-way (a full disk) leaves nothing behind.
+class NewFile {
+ public:
+  // The file `name` in the open directory `directory` (AT_FDCWD: a path).
+  static std::expected<NewFile, IoError> create_at(int directory, std::string name, NewFileOptions options);
+  static std::expected<NewFile, IoError> create(const std::filesystem::path& path, NewFileOptions options);
+  NewFile(NewFile&& other) noexcept
+      : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::exchange(other.fd_, -1)),
+        sync_(other.sync_) {}
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  std::expected<void, IoError> append(std::string_view bytes);
+  // Flushes to disk when asked to, and closes; from then on the file stays.
+  std::expected<void, IoError> close();
+
+ private:
+  NewFile(int directory, std::string name, int fd, bool sync)
+      : directory_(directory), name_(std::move(name)), fd_(fd), sync_(sync) {}
+  int directory_ = -1;
+  std::string name_;
+  int fd_ = -1;  // -1 once closed (or moved from)
+  bool sync_ = false;
+  bool closed_ = false;
+};
+
+// Writes `bytes` to a newly created file at `path` (see above).
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                             NewFileOptions options);
 // The same for the file `name` in the open directory `directory`.
@@ -51,5 +80,12 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
 // process of this program. A failed rename removes the temporary file.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
+
+// The same replacement with content that `write` appends to the temporary
+// file chunk by chunk, so that it never has to be whole in memory. A failure
+// of `write` is returned and leaves the target as it was.
+std::expected<void, IoError> replace_file_with(const std::filesystem::path& target, std::string_view fallback_name,
+                                               NewFileOptions options,
+                                               const std::function<std::expected<void, IoError>(NewFile&)>& write);
 
 }  // namespace common

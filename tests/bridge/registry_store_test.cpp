@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -53,6 +54,24 @@ class RegistryStoreTest : public ::testing::Test {
     }
     std::sort(kept.begin(), kept.end());
     return kept;
+  }
+  // The store's entries, each checked against what the registry holds
+  // under its token (which also refreshes its time in memory).
+  std::vector<StoredEntry> stored_as_in(const DocumentRegistry& registry) {
+    auto stored = bridge::registry_store::load_from(store());
+    EXPECT_TRUE(stored) << stored.error().to_string();
+    if (!stored) return {};
+    for (const StoredEntry& entry : stored->entries) {
+      auto document = registry.get(entry.token);
+      EXPECT_TRUE(document) << entry.token;
+      if (!document) continue;
+      EXPECT_EQ(entry.path, document->path.native());
+      EXPECT_EQ(entry.asset_root, document->asset_root.native());
+      EXPECT_EQ(entry.display_name, document->display_name);
+      EXPECT_EQ(entry.display_path, document->display_path);
+      EXPECT_EQ(entry.kind.value, document->kind);
+    }
+    return std::move(stored->entries);
   }
   TempDir dir_;
 };
@@ -375,6 +394,48 @@ TEST_F(RegistryStoreTest, LeftoverOrPlantedTemporaryFileIsReplacedNotFollowed) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(RegistryStoreTest, StoreWrittenFromTheRegistryIsWhatTheRecordLayerWrites) {
+  test_support::write_file(dir_ / "notes" / "a.md", "# A");
+  test_support::write_file(dir_ / "notes" / "caf\u00e9 \"q\" \\.csv", "x");
+  test_support::write_file(dir_ / "notes" / "\u65e5\u672c" / "b.jsonl", "{}");
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  auto a = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(registry->register_markdown_path_with_asset_root(dir_ / "notes" / "caf\u00e9 \"q\" \\.csv", dir_.path()));
+  // A lookup refreshes the time in memory; the next write stores it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto looked_up = registry->get(a->token)->last_used_unix_ms;
+  ASSERT_GT(looked_up, a->created_at_unix_ms);
+  const fs::path b = dir_ / "notes" / "\u65e5\u672c" / "b.jsonl";
+  ASSERT_TRUE(registry->register_markdown_path_with_asset_root(b, std::nullopt));
+
+  const auto stored = stored_as_in(*registry);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(test_support::read_file(store()), json::to_pretty(RegistryStoreFile{1, registry->token_secret(), stored}));
+  for (const StoredEntry& entry : stored) {
+    if (entry.token == a->token) {
+      EXPECT_EQ(entry.last_used_unix_ms, looked_up);
+    }
+  }
+}
+
+TEST_F(RegistryStoreTest, TimesBeyond64BitsSurviveALoadAndTheNextWrite) {
+  const std::string max_u128 = "340282366920938463463374607431768211455";
+  test_support::write_file(store(), store_json(entry_json("t-huge", "/n/a.md", R"(,"lastUsedUnixMs":)" + max_u128)));
+  test_support::write_file(dir_ / "notes" / "b.md", "b");
+  std::optional<DocumentRegistry> registry;
+  EXPECT_EQ(load(registry), "");
+  ASSERT_TRUE(registry->register_markdown_path_with_asset_root(dir_ / "notes" / "b.md", std::nullopt));
+  auto stored = bridge::registry_store::load_from(store());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->entries.size(), 2u);
+  auto huge = std::find_if(stored->entries.begin(), stored->entries.end(),
+                           [](const StoredEntry& entry) { return entry.token == "t-huge"; });
+  ASSERT_NE(huge, stored->entries.end());
+  EXPECT_EQ(huge->last_used_unix_ms, ~json::u128{0});
+}
+
 // The file name of note `i` of thread `t`.
 std::string note_name(int t, int i) {
   std::string name = std::to_string(t);
@@ -423,6 +484,47 @@ TEST_F(RegistryStoreTest, ConcurrentRegistrationsLeaveAWholeStoreWithEveryToken)
     for (const auto& token : list) EXPECT_TRUE(on_disk.contains(token));
   }
   EXPECT_FALSE(fs::exists(dir_ / "document_registry.json.tmp"));
+}
+
+// Registrations that replace entries while another thread's store write is
+// under way, and lookups meanwhile: every write must read whole entries, and
+// the last one must hold each document once, as last registered.
+TEST_F(RegistryStoreTest, ReplacingEntriesDuringStoreWritesLeavesAWholeStore) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  const fs::path shared[] = {dir_ / "notes" / "shared-0.md", dir_ / "notes" / "shared-1.md"};
+  for (const fs::path& note : shared) test_support::write_file(note, "x");
+  for (int t = 0; t < kThreads; ++t) fs::create_directories(dir_ / ("root-" + std::to_string(t)));
+  std::optional<DocumentRegistry> registry;
+  load(registry);
+  const auto first = registry->register_markdown_path_with_asset_root(shared[0], std::nullopt);
+  ASSERT_TRUE(first);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStderr();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const fs::path root = dir_ / ("root-" + std::to_string(t));
+      for (int i = 0; i < kRounds; ++i) {
+        if (!registry->register_markdown_path_with_asset_root(shared[i % 2], root)) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      auto document = registry->get(first->token);
+      if (!document || document->path != shared[0]) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failures.load(), 0);
+
+  EXPECT_EQ(stored_as_in(*registry).size(), 2u);
 }
 
 }  // namespace
