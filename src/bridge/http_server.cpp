@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "json/value.h"
 
@@ -161,6 +162,11 @@ constexpr std::size_t kPendingLimit = kHeaderLimit;
 // and for the allocator to hand out from its heaps rather than map afresh
 // (and unmap, stopping every thread) for each answer.
 constexpr std::size_t kInsertPiece = 120 * 1024;
+
+// Answers from this size on have their memory handed back to the system a
+// little later.
+constexpr std::size_t kLargeAnswer = 1024 * 1024;
+constexpr std::chrono::seconds kReleaseDelay{2};
 
 // What one read asks of the socket: at first, and at most.
 constexpr std::size_t kFirstReadSize = 1024;
@@ -543,6 +549,44 @@ asio::awaitable<void> drop_the_rest(Connection& conn) {
   }
 }
 
+// The allocator keeps the memory of large answers (a document read whole,
+// its escaped body) for reuse, which after a burst of reads of large
+// documents can hold far more than the bridge needs while idle. Once large
+// answers have stopped for a couple of seconds it is asked to give it back.
+struct MemoryRelease {
+  std::atomic<bool> pending{false};
+  std::atomic<std::int64_t> last_large_answer{0};
+};
+
+MemoryRelease& memory_release() {
+  static MemoryRelease release;
+  return release;
+}
+
+// `waiting` clears the pending mark however the wait ends, even when its
+// context goes away first; it travels with the wait while the wait goes on.
+void release_memory_after(const asio::any_io_executor& executor, Clock::duration delay, std::shared_ptr<void> waiting) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  timer->async_wait([timer, executor, waiting = std::move(waiting)](const beast::error_code& ec) mutable {
+    if (ec) return;
+    const auto quiet = std::chrono::nanoseconds(clock_now() - memory_release().last_large_answer.load());
+    if (quiet < kReleaseDelay) {
+      release_memory_after(executor, kReleaseDelay - quiet, std::move(waiting));
+      return;
+    }
+    common::release_free_memory();
+  });
+}
+
+void release_memory_soon(const asio::any_io_executor& executor) {
+  MemoryRelease& release = memory_release();
+  release.last_large_answer = clock_now();
+  if (release.pending.exchange(true)) return;
+  release_memory_after(executor, kReleaseDelay, std::shared_ptr<void>(nullptr, [](void*) {
+                         memory_release().pending = false;
+                       }));
+}
+
 asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options) {
   bool linger = false;
   while (!conn.stopping) {
@@ -574,9 +618,14 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
         head == ReadEnd::Complete && parser.get().keep_alive() && !result->close_after && !conn.stopping;
     // HEAD gets the headers of GET, its length included, and no body.
     const bool head_only = head == ReadEnd::Complete && parser.get().method() == beast_http::verb::head;
-    if (!co_await send(conn, result->response, version, head_only, keep_alive)) break;
+    const bool large = result->response.body_length() >= kLargeAnswer;
+    const bool lingers = result->linger;
+    const bool sent = co_await send(conn, result->response, version, head_only, keep_alive);
+    result.reset();
+    if (large) release_memory_soon(conn.socket.get_executor());
+    if (!sent) break;
     if (!keep_alive) {
-      linger = result->linger;
+      linger = lingers;
       break;
     }
   }
