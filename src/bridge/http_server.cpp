@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -498,9 +499,21 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
 }
 
 asio::awaitable<bool> write_all(Connection& conn, const std::array<asio::const_buffer, 4>& buffers) {
-  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, asio::as_tuple(asio::use_awaitable));
+  // Most answers fit in the socket's buffer: they are written here at once,
+  // without a trip through the scheduler to complete an asynchronous write.
+  beast::error_code ec;
+  std::size_t written = conn.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+    ec = {};
+  }
+  if (ec) co_return false;
+  if (written == asio::buffer_size(buffers)) co_return true;
+  beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(buffers);
+  rest.consume(written);
+  auto [write_error, n] = co_await asio::async_write(conn.socket, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
-  co_return !ec;
+  co_return !write_error;
 }
 
 // Sends the answer: its head and body in one gathered write, or, with an
@@ -742,8 +755,10 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     if (!ec) {
       // A large answer goes out in several writes: without this, its last
       // piece would wait for the peer's delayed acknowledgement.
-      beast::error_code no_delay_error;
-      socket.set_option(tcp::no_delay(true), no_delay_error);
+      beast::error_code option_error;
+      socket.set_option(tcp::no_delay(true), option_error);
+      // Writes are tried at once and wait only when the socket is full.
+      socket.non_blocking(true, option_error);
       auto conn = std::make_shared<Connection>(std::move(socket));
       unit->connections.insert(conn);
       unit->start_sweeping(unit);
