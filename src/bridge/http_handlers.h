@@ -34,6 +34,7 @@ struct RegisterRequest {
   std::string registration_secret;
   std::string path;
   std::optional<std::string> asset_root;
+  bool operator==(const RegisterRequest&) const = default;
 };
 
 HandlerResult health(RequestContext& request);
@@ -45,6 +46,7 @@ struct WriteRequest {
   std::string content;
   std::string expected_hash;
   json::u128 expected_mtime = 0;
+  bool operator==(const WriteRequest&) const = default;
 };
 
 HandlerResult read_document(RequestContext& request);
@@ -55,6 +57,7 @@ HandlerResult document_status(RequestContext& request);
 
 struct LinkRequest {
   std::string target;
+  bool operator==(const LinkRequest&) const = default;
 };
 using WikilinkRequest = LinkRequest;
 using RelativeLinkRequest = LinkRequest;

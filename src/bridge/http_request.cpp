@@ -94,11 +94,16 @@ bool is_json_content_type(const beast_http::fields& headers) {
 FormPairs decode_form(std::optional<std::string_view> query) {
   FormPairs pairs;
   if (!query || query->empty()) return pairs;
+  // Boost.URL 1.81 takes the length of a parsed query with strlen, so it
+  // reads past a view that is not followed by a NUL byte (into whatever
+  // follows the query in memory). A copy ends where the query does; a query
+  // that parses holds no NUL byte of its own.
+  const std::string text(*query);
   // The server only passes queries of targets that parsed as URLs.
-  if (!boost::urls::parse_query(*query)) return pairs;
+  if (!boost::urls::parse_query(text)) return pairs;
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
-  const boost::urls::params_view params(*query, options);
+  const boost::urls::params_view params(text, options);
   for (const auto& param : params) {
     if (param.key.empty() && !param.has_value) continue;
     pairs.emplace_back(common::lossy_utf8(param.key), common::lossy_utf8(param.value));

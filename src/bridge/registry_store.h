@@ -44,6 +44,7 @@ struct RegistryStoreFile {
   std::uint32_t version = 1;
   std::string token_secret;
   std::vector<StoredEntry> entries;
+  bool operator==(const RegistryStoreFile&) const = default;
 };
 
 std::filesystem::path registry_store_path(const std::filesystem::path& app_data_dir);

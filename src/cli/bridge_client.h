@@ -64,6 +64,7 @@ struct DiscoveryRecord {
   std::uint32_t process_id = 0;
   json::u128 started_at_unix_ms = 0;
   bridge::runtime::BridgeRuntimeMetadata owner;
+  bool operator==(const DiscoveryRecord&) const = default;
 };
 
 struct HealthResponse {
@@ -72,12 +73,14 @@ struct HealthResponse {
   std::uint16_t port = 0;
   std::uint32_t process_id = 0;
   bridge::runtime::BridgeRuntimeMetadata owner;
+  bool operator==(const HealthResponse&) const = default;
 };
 
 struct RegisterResponse {
   std::string url;
   std::string token;
   std::string display_name;
+  bool operator==(const RegisterResponse&) const = default;
 };
 
 std::expected<DiscoveryRecord, std::string> load_discovery(const std::filesystem::path& path);

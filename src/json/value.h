@@ -15,57 +15,79 @@ namespace json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   // The string's content for String; the number's source text for Number.
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Object members in their order, duplicates kept.
+  std::vector<Member> members;
   // Byte offset just past the value in the parsed text (0 for built values).
   std::size_t end = 0;
   // For object members: byte offsets just past each key, same order as members.
   std::vector<std::size_t> key_ends;
 
-  static Value null() { return Value{}; }
-  static Value of_bool(bool b) {
-    Value v;
-    v.kind = Kind::Bool;
-    v.boolean = b;
-    return v;
-  }
-  static Value of_string(std::string s) {
-    Value v;
-    v.kind = Kind::String;
-    v.text = std::move(s);
-    return v;
-  }
+  static Value null();
+  static Value of_bool(bool b);
+  static Value of_string(std::string s);
   // `digits` must be a JSON number's text.
-  static Value of_number_text(std::string digits) {
-    Value v;
-    v.kind = Kind::Number;
-    v.text = std::move(digits);
-    return v;
-  }
-  static Value array() {
-    Value v;
-    v.kind = Kind::Array;
-    return v;
-  }
-  static Value object() {
-    Value v;
-    v.kind = Kind::Object;
-    return v;
-  }
+  static Value of_number_text(std::string digits);
+  static Value array();
+  static Value object();
   // Appends a member (object) without checking for duplicates.
-  Value& add(std::string key, Value value) {
-    members.emplace_back(std::move(key), std::move(value));
-    key_ends.push_back(0);
-    return *this;
-  }
+  Value& add(std::string key, Value value);
   // The first member with this key, or null when there is none.
   const Value* find(std::string_view key) const;
 };
+
+// One member of an object. A struct of its own rather than a std::pair,
+// because a vector of pairs holding the still incomplete Value is more than
+// some standard libraries allow (clang refuses it with libstdc++); it keeps
+// the pair's names so that it reads like one.
+struct Member {
+  std::string first;
+  Value second;
+};
+
+// Defined here, where Member is complete: each of them makes a Value, and so
+// its vector of members.
+inline Value Value::null() { return Value{}; }
+inline Value Value::of_bool(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+inline Value Value::of_string(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+inline Value Value::of_number_text(std::string digits) {
+  Value v;
+  v.kind = Kind::Number;
+  v.text = std::move(digits);
+  return v;
+}
+inline Value Value::array() {
+  Value v;
+  v.kind = Kind::Array;
+  return v;
+}
+inline Value Value::object() {
+  Value v;
+  v.kind = Kind::Object;
+  return v;
+}
+inline Value& Value::add(std::string key, Value value) {
+  members.push_back(Member{std::move(key), std::move(value)});
+  key_ends.push_back(0);
+  return *this;
+}
 
 // Why a text could not be read. Syntax and Eof come from the text itself
 // (Eof when it ended early); Data when well-formed JSON does not fit the

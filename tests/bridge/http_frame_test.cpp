@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/beast/http/fields.hpp>
+#include <memory>
+#include <string_view>
 
 #include "bridge/http_handlers.h"
 #include "bridge/http_request.h"
@@ -169,6 +172,29 @@ TEST(HttpFrame, JsonMediaTypes) {
   EXPECT_FALSE(bridge::http::is_json_content_type(boost::beast::http::fields{}));
 }
 
+
+// A query is often a view into a longer text (the request target, the
+// request head); decoding reads the query and nothing that follows it.
+TEST(HttpFrame, QueryDecodingStopsAtTheEndOfTheQuery) {
+  using Pairs = bridge::http::FormPairs;
+  struct Case {
+    const char* text;  // the query, then what follows it in memory
+    std::size_t query_length;
+    Pairs pairs;
+  } cases[] = {
+      {"a=1&b=2#frag", 7, Pairs{{"a", "1"}, {"b", "2"}}},
+      {"path=shot%5B1%5D.png HTTP/1.1\r\nHost: 127.0.0.1", 20, Pairs{{"path", "shot[1].png"}}},
+      {"x=a+b&c=3", 5, Pairs{{"x", "a b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The whole text on the heap without a NUL byte after it.
+    const std::string_view whole(c.text);
+    const auto buffer = std::make_unique<char[]>(whole.size());
+    std::copy(whole.begin(), whole.end(), buffer.get());
+    EXPECT_EQ(bridge::http::decode_form(std::string_view(buffer.get(), c.query_length)), c.pairs);
+  }
+}
 // A body of exactly the limit is read; one byte more is refused before the
 // handler runs, whether announced by its length or sent in chunks.
 TEST(HttpFrame, BodyLimitIsTwoMebibytes) {

@@ -64,8 +64,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       auto eq = entry.find('=');
       if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-  } else if (const char* path = std::getenv("PATH")) {
-    vars["PATH"] = path;
+  } else {
+    // A sanitized build's children report the way the test run asks (halt on
+    // the first report, write it where the run collects reports).
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) vars[name] = value;
+    }
   }
   for (const auto& [k, v] : env.vars) {
     if (v) vars[k] = *v;

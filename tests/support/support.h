@@ -36,8 +36,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Environment for a child: starts from a minimal base (PATH only) unless
-// `inherit` is set; entries with no value are removed.
+// Environment for a child: starts from a minimal base (PATH and the
+// sanitizers' options) unless `inherit` is set; entries with no value are
+// removed.
 struct Environment {
   bool inherit = false;
   std::map<std::string, std::optional<std::string>> vars;

@@ -1,0 +1,183 @@
+// The pieces of a request that decide where it goes, on bytes of any kind:
+// the target's path and query, route matching and path parameters, query
+// decoding, the content-type test, the Host header's choice of base URL,
+// and the asset-path test.
+//
+// An input is lines, as a request carries them:
+//   method
+//   request target (path and query)
+//   content-type value
+//   host value
+//   x-marl-proxy-secret value
+//   asset path (the rest of the input, newlines included)
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/assets.h"
+#include "bridge/http_handlers.h"
+#include "bridge/http_request.h"
+#include "bridge/http_router.h"
+#include "bridge/http_state.h"
+#include "bridge/runtime.h"
+#include "common/constants.h"
+#include "common/text.h"
+#include "fuzz_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast_http = boost::beast::http;
+using beast_http::verb;
+
+constexpr std::string_view kProxySecret = "2222222222222222222222222222222222222222222222222222222222222222";
+constexpr std::uint16_t kPort = 9898;
+
+// The state is built once: the router and the base-URL choice only read it.
+struct Fixture {
+  fuzz::ScratchDir scratch;
+  std::shared_ptr<const bridge::http::DirectoryBridgeAssetProvider> assets;
+  bridge::http::Router router;
+
+  Fixture()
+      : assets(std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(scratch.path() / "app")),
+        router(bridge::http::router(bridge::http::BridgeHttpState::create(
+            bridge::registry::DocumentRegistry(std::string(64, '3')), std::string(64, '1'), std::string(kProxySecret),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), kPort), assets,
+            bridge::runtime::background_helper_metadata()))) {
+    scratch.write("app/index.html", "<!doctype html><title>Marl</title>");
+    scratch.write("app/assets/app.js", "export {};");
+    scratch.write("secret.md", "# outside the app");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  return line;
+}
+
+bool within(std::string_view part, std::string_view whole) {
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// A path the asset test lets through names a file inside the app's root.
+void check_asset_path(std::string_view asset_path) {
+  const auto& root = fixture().assets->root();
+  const bool safe = bridge::http::is_safe_asset_path(asset_path);
+  if (safe) {
+    fuzz::check(!asset_path.starts_with('/'), "a safe asset path is relative");
+    const fs::path joined = (root / fs::path(std::string(asset_path))).lexically_normal();
+    const auto [end, ignored] = std::mismatch(root.begin(), root.end(), joined.begin(), joined.end());
+    fuzz::check(end == root.end(), "a safe asset path stays inside the root");
+    fuzz::check(joined != root, "a safe asset path names something below the root");
+  }
+  fuzz::check(!bridge::http::asset_content_type(asset_path).empty(), "every asset has a content type");
+  if (fixture().assets->get(asset_path)) {
+    fuzz::check(safe, "only a safe asset path is read");
+    fuzz::check(asset_path.find('\0') == std::string_view::npos, "a path with a NUL byte is never read");
+  }
+}
+
+void check_route(verb method, std::string_view path) {
+  const bridge::http::Dispatch dispatch = fixture().router.match(method, path);
+  if (const auto* wrong = std::get_if<bridge::http::WrongMethod>(&dispatch)) {
+    fuzz::check(!wrong->allow.empty(), "a path known for other methods names them");
+    return;
+  }
+  const auto* match = std::get_if<bridge::http::RouteMatch>(&dispatch);
+  if (match == nullptr) return;
+  fuzz::check(match->route != nullptr, "a match names its route");
+  fuzz::check(match->route->method == (method == verb::head ? verb::get : method), "a route matches its method");
+  fuzz::check(match->names.size() == match->raw_values.size(), "every parameter has a name and a value");
+  for (std::size_t i = 0; i < match->raw_values.size(); ++i) {
+    const std::string_view raw = match->raw_values[i];
+    fuzz::check(!raw.empty() && within(raw, path), "a parameter is a non-empty part of the path");
+    const bool rest = match->route->pattern.find("{*") != std::string_view::npos && i + 1 == match->raw_values.size();
+    if (!rest) fuzz::check(raw.find('/') == std::string_view::npos, "a one-segment parameter has no slash");
+    // The server decodes each parameter before the handler sees it.
+    auto encoded = boost::urls::make_pct_string_view(raw);
+    const std::string decoded = encoded ? encoded->decode() : std::string(raw);
+    if (match->route->handler_name == "static_asset" && common::is_valid_utf8(decoded)) check_asset_path(decoded);
+  }
+}
+
+void check_query(std::string_view query) {
+  const bridge::http::FormPairs pairs = bridge::http::decode_form(query);
+  std::size_t paths = 0;
+  for (const auto& [key, value] : pairs) {
+    fuzz::check(common::is_valid_utf8(key) && common::is_valid_utf8(value), "decoded query pairs are valid UTF-8");
+    if (key == "path") ++paths;
+  }
+  const auto single = bridge::http::single_query_value(pairs, "path");
+  fuzz::check(single.has_value() == (paths <= 1), "only a repeated key is refused");
+  if (single) fuzz::check(single->has_value() == (paths == 1), "a key given once is found");
+}
+
+void check_headers(std::string_view content_type, std::string_view host, std::string_view proxy_secret) {
+  beast_http::fields headers;
+  if (!content_type.empty()) headers.set("content-type", content_type);
+  if (!host.empty()) headers.set("host", host);
+  if (!proxy_secret.empty()) headers.set("x-marl-proxy-secret", proxy_secret);
+
+  if (bridge::http::is_json_content_type(headers)) {
+    std::string lowered(content_type);
+    common::ascii_lowercase(lowered);
+    fuzz::check(lowered.starts_with("application/") && lowered.find("json") != std::string::npos,
+                "a JSON content type is an application type naming json");
+  }
+
+  const auto& state = fixture().router.state();
+  const std::string base = bridge::http::public_base_url_for_request(state, headers);
+  const std::string alias = "http://" + std::string(common::kAliasHost);
+  fuzz::check(base == state.base_url || base == alias || base == alias + ":" + std::to_string(kPort),
+              "the base URL is the loopback one or the alias host's");
+  // Links without a port go only to requests that came through the proxy.
+  if (base == alias) fuzz::check(proxy_secret == kProxySecret, "a portless alias link needs the proxy secret");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const verb method = beast_http::string_to_verb(next_line(rest));
+  const std::string_view target = next_line(rest);
+  const std::string_view content_type = next_line(rest);
+  const std::string_view host = next_line(rest);
+  const std::string_view proxy_secret = next_line(rest);
+  const std::string_view asset_path = rest;
+
+  // TODO: parse the target with the server's own function once it is exposed
+  // from http_server.cpp (it also escapes the bytes browsers send raw); until
+  // then the strict URL parse that it ends in.
+  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  if (parsed) {
+    std::string path(parsed->encoded_path());
+    if (path.empty()) path = "/";
+    check_route(method, path);
+    if (parsed->has_query()) check_query(std::string_view(parsed->encoded_query()));
+  }
+  // The router and the query decoder also stay sound on raw text.
+  const std::size_t question = target.find('?');
+  check_route(method, target.substr(0, question));
+  if (question != std::string_view::npos) check_query(target.substr(question + 1));
+
+  check_headers(content_type, host, proxy_secret);
+  check_asset_path(asset_path);
+  return 0;
+}
