@@ -12,7 +12,6 @@
 //   asset path (the rest of the input, newlines included)
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <algorithm>
 #include <cstddef>
@@ -162,15 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view proxy_secret = next_line(rest);
   const std::string_view asset_path = rest;
 
-  // TODO: parse the target with the server's own function once it is exposed
-  // from http_server.cpp (it also escapes the bytes browsers send raw); until
-  // then the strict URL parse that it ends in.
-  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
-  if (parsed) {
-    std::string path(parsed->encoded_path());
-    if (path.empty()) path = "/";
-    check_route(method, path);
-    if (parsed->has_query()) check_query(std::string_view(parsed->encoded_query()));
+  // The target as the server reads it, raw bytes of browsers included.
+  if (const auto parsed = bridge::http::parse_request_target(target)) {
+    fuzz::check(parsed->path.starts_with('/') || !target.starts_with('/'), "an origin-form path stays one");
+    check_route(method, parsed->path);
+    if (parsed->query) check_query(*parsed->query);
   }
   // The router and the query decoder also stay sound on raw text.
   const std::size_t question = target.find('?');

@@ -1,6 +1,7 @@
 #include "bridge/http_request.h"
 
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
 
@@ -47,7 +48,39 @@ bool is_parameter(std::string_view text) {
   return is_token(value);
 }
 
+// Escapes the characters of the target that browsers send raw and URLs do
+// not allow, so that the strict parse takes them and they reach the handlers
+// as the characters they were.
+std::string escape_tolerated_bytes(std::string_view target) {
+  static constexpr std::string_view kTolerated = "\"{}|\\^[]`";
+  std::string out;
+  out.reserve(target.size());
+  for (const char c : target) {
+    if (kTolerated.find(c) == std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<RequestTarget> parse_request_target(std::string_view raw_target) {
+  const std::string target = escape_tolerated_bytes(raw_target);
+  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  if (!parsed) return std::nullopt;
+  RequestTarget out;
+  out.path = parsed->encoded_path();
+  if (out.path.empty()) out.path = "/";
+  if (parsed->has_query()) out.query = std::string(parsed->encoded_query());
+  return out;
+}
 
 std::optional<std::string_view> visible_header(const beast_http::fields& headers, std::string_view name) {
   auto it = headers.find(name);

@@ -34,6 +34,18 @@ struct RequestContext {
   std::string body;
 };
 
+// The path and query of a request target: origin form, or the absolute form
+// that proxies may send. The path is still percent-encoded; "/" when empty.
+struct RequestTarget {
+  std::string path;
+  std::optional<std::string> query;  // still percent-encoded
+};
+
+// None when the target is not a URL. Characters that browsers send raw
+// although URLs do not allow them ("?path=shot[1].png") are taken as the
+// characters they are.
+std::optional<RequestTarget> parse_request_target(std::string_view raw_target);
+
 // A content-type naming JSON: application/json, or an application subtype
 // with the +json suffix, parameters allowed, letter case ignored.
 bool is_json_content_type(const beast_http::fields& headers);

@@ -21,7 +21,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cstdint>
 #include <exception>
@@ -339,45 +338,6 @@ Exchange refusal(ReadEnd end) {
   return Exchange{empty_response(status), true, true};
 }
 
-// The path and query of a request target: origin form, or the absolute form
-// that proxies may send.
-struct Target {
-  std::string path;
-  std::optional<std::string> query;
-};
-
-// Browsers send some characters raw that URLs do not allow, notably in
-// queries ("?path=shot[1].png"). They are escaped before the strict parse, so
-// that they reach the handlers as the characters they were.
-std::string escape_tolerated_bytes(std::string_view target) {
-  static constexpr std::string_view kTolerated = "\"{}|\\^[]`";
-  std::string out;
-  out.reserve(target.size());
-  for (const char c : target) {
-    if (kTolerated.find(c) == std::string_view::npos) {
-      out.push_back(c);
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
-  }
-  return out;
-}
-
-std::optional<Target> parse_target(std::string_view raw_target) {
-  const std::string target = escape_tolerated_bytes(raw_target);
-  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
-  if (!parsed) return std::nullopt;
-  Target out;
-  out.path = parsed->encoded_path();
-  if (out.path.empty()) out.path = "/";
-  if (parsed->has_query()) out.query = std::string(parsed->encoded_query());
-  return out;
-}
-
 enum class Drain { Done, CloseAfter, Drop };
 
 // A body nobody reads is read and dropped, so that the next request on the
@@ -416,7 +376,7 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   bool close_after = false;
   RouteMatch match;
   std::vector<std::string> params;
-  std::optional<Target> target = parse_target(request.target());
+  std::optional<RequestTarget> target = parse_request_target(request.target());
 
   if (!target) {
     early = empty_response(Status::bad_request);
