@@ -38,6 +38,8 @@ class StoreTextWriter {
  public:
   using Sink = std::function<std::expected<void, common::IoError>(std::string_view)>;
   static constexpr std::size_t kChunkBytes = 64 * 1024;
+  // The keys, quotation marks and line breaks of one entry, and its time.
+  static constexpr std::size_t kEntryFraming = 256;
 
   StoreTextWriter(std::uint32_t version, std::string_view token_secret, Sink sink);
 
