@@ -135,7 +135,8 @@ void check_headers(std::string_view content_type, std::string_view host, std::st
   if (!proxy_secret.empty()) headers.set("x-marl-proxy-secret", proxy_secret);
 
   if (bridge::http::is_json_content_type(headers)) {
-    std::string lowered(content_type);
+    // The value as the server holds it: white space around it is dropped.
+    std::string lowered(headers[beast_http::field::content_type]);
     common::ascii_lowercase(lowered);
     fuzz::check(lowered.starts_with("application/") && lowered.find("json") != std::string::npos,
                 "a JSON content type is an application type naming json");
