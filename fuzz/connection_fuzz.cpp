@@ -130,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The server may answer and close before it has read everything (a bad
   // head, a body over the limit): then the rest cannot be sent, which is fine.
   (void)common::send_all(*socket, std::string_view(reinterpret_cast<const char*>(data), size));
-  ::shutdown(socket->fd(), SHUT_WR);
+  ::shutdown(socket->get(), SHUT_WR);
 
   std::string answer;
   char chunk[16384];
   while (true) {
-    const ssize_t n = ::recv(socket->fd(), chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(socket->get(), chunk, sizeof chunk, 0);
     if (n > 0) {
       if (answer.size() < kKeptAnswer) answer.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(n), kKeptAnswer));
       continue;

@@ -39,7 +39,7 @@ std::optional<std::string> read_to_end(const common::Socket& socket) {
   std::string answer;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (got == 0) return answer;
     if (got < 0) {
       if (errno == EINTR) continue;

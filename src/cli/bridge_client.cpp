@@ -110,7 +110,7 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
     return std::unexpected(bridge_io_error(port, "Could not write bridge request", sent.error()));
   }
 
-  auto read = common::read_all(socket->fd());
+  auto read = common::read_all(socket->get());
   if (!read) return std::unexpected(bridge_io_error(port, "Could not read bridge response", read.error()));
   const std::string& answer = *read;
   if (!common::is_valid_utf8(answer)) {

@@ -25,7 +25,7 @@ std::expected<void, IoError> set_timeout(const Socket& socket, int option, std::
   timeval value{};
   value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(socket.fd(), SOL_SOCKET, option, &value, sizeof value) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof value) != 0) {
     return std::unexpected(IoError::last_os());
   }
   return {};
@@ -33,31 +33,18 @@ std::expected<void, IoError> set_timeout(const Socket& socket, int option, std::
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 std::expected<Socket, int> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return std::unexpected(errno);
+  if (socket.get() < 0) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(errno);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      pollfd waiting{socket.fd(), POLLOUT, 0};
+      pollfd waiting{socket.get(), POLLOUT, 0};
       const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
       if (ready > 0) break;
       if (ready == 0) return std::unexpected(ETIMEDOUT);
@@ -65,11 +52,11 @@ std::expected<Socket, int> connect_loopback(std::uint16_t port, std::chrono::mil
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return std::unexpected(errno);
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return std::unexpected(errno);
     if (error != 0) return std::unexpected(error);
   }
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return socket;
 }
 
@@ -83,7 +70,7 @@ std::expected<void, IoError> set_write_timeout(const Socket& socket, std::chrono
 
 std::expected<void, IoError> send_all(const Socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os());

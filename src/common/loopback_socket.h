@@ -9,24 +9,12 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace common {
 
 // A socket descriptor, closed when the object goes.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Socket = UniqueFd;
 
 // A connection to 127.0.0.1:`port` made within `timeout` and left blocking,
 // or the errno of the failure (ETIMEDOUT when the time ran out).
