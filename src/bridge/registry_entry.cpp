@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge/registry_store.h"
+#include "common/text.h"
 
 namespace bridge::registry {
 
@@ -36,7 +37,9 @@ EntryRef DocumentEntry::make(const Fields& fields) {
 
 DocumentEntry::DocumentEntry(const Fields& fields)
     : kind_(fields.kind),
-      storable_(registry_store::storable_path(fields.path) && registry_store::storable_path(fields.asset_root)) {
+      storable_(registry_store::storable_path(fields.path) && registry_store::storable_path(fields.asset_root)),
+      all_utf8_(storable_ && common::is_valid_utf8(fields.token) && common::is_valid_utf8(fields.display_name) &&
+                common::is_valid_utf8(fields.display_path)) {
   std::uint32_t end = 0;
   auto append = [&](std::string_view text) {
     std::memcpy(texts() + end, text.data(), text.size());
@@ -67,8 +70,8 @@ DocumentCapability DocumentEntry::capability(json::u128 last_used_unix_ms) const
 }
 
 registry_store::EntryText DocumentEntry::store_text(json::u128 last_used_unix_ms) const {
-  return registry_store::EntryText{token(),          path(),         asset_root(), kind_,
-                                   display_name(), display_path(), last_used_unix_ms};
+  return registry_store::EntryText{token(),        path(),         asset_root(),      kind_,
+                                   display_name(), display_path(), last_used_unix_ms, all_utf8_};
 }
 
 void DocumentMap::put(EntryRef entry, json::u128 last_used_unix_ms) {

@@ -83,6 +83,9 @@ class DocumentEntry : public boost::intrusive_ref_counter<DocumentEntry, boost::
 
   DocumentKind kind_;
   bool storable_;
+  // Every text is valid UTF-8, checked once here rather than at every
+  // store write.
+  bool all_utf8_;
   Span token_;
   Span path_;
   Span asset_root_;

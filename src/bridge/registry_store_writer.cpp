@@ -64,7 +64,7 @@ void StoreTextWriter::add(const EntryText& entry) {
   std::size_t most = kEntryFraming;
   for (std::size_t i = 0; i < 5; ++i) {
     texts[i] = given[i];
-    if (!common::is_valid_utf8(given[i])) texts[i] = repaired[i] = common::lossy_utf8(given[i]);
+    if (!entry.known_utf8 && !common::is_valid_utf8(given[i])) texts[i] = repaired[i] = common::lossy_utf8(given[i]);
     most += 6 * texts[i].size() + 2;
   }
   const std::string_view kind = json::enum_name(entry.kind);

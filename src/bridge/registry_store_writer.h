@@ -27,6 +27,8 @@ struct EntryText {
   std::string_view display_name;
   std::string_view display_path;
   json::u128 last_used_unix_ms = 0;
+  // The texts are known to be valid UTF-8 and are not checked again.
+  bool known_utf8 = false;
 };
 
 // Writes the text the record layer gives for a RegistryStoreFile, byte for

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 
@@ -154,6 +159,44 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// Closes descriptors on a thread of its own, one after the other. The last
+// close of a file that a rename replaced frees the file and its cached pages,
+// waiting for any of them still being written out: for a store of tens of
+// megabytes that is as long as writing the new one, and nobody needs to wait
+// for it.
+void close_later(int fd) {
+  struct Closer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<int> pending;
+    bool running = false;
+  };
+  static Closer* const closer = new Closer;  // never destroyed: its thread may outlive main
+  std::lock_guard lock(closer->mutex);
+  closer->pending.push_back(fd);
+  if (!closer->running) {
+    try {
+      std::thread([] {
+        for (;;) {
+          std::unique_lock wait(closer->mutex);
+          closer->ready.wait(wait, [] { return !closer->pending.empty(); });
+          const int next = closer->pending.front();
+          closer->pending.pop_front();
+          wait.unlock();
+          ::close(next);
+        }
+      }).detach();
+      closer->running = true;
+    } catch (const std::system_error&) {
+      // No thread to spare: close it here and now.
+      closer->pending.pop_back();
+      ::close(fd);
+      return;
+    }
+  }
+  closer->ready.notify_one();
+}
+
 }  // namespace
 
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
@@ -171,8 +214,12 @@ std::expected<void, IoError> replace_file_with(const fs::path& target, std::stri
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = write(*file); !written) return written;
   if (auto closed = file->close(); !closed) return closed;
+  // The file being replaced stays open across the rename, so that freeing
+  // it happens when it is closed, later and elsewhere.
+  const int replaced = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
   auto renamed = rename_file(temporary, target);
   if (!renamed) ::unlink(temporary.c_str());
+  if (replaced >= 0) close_later(replaced);
   return renamed;
 }
 
