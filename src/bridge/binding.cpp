@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <utility>
 
 namespace bridge {
@@ -25,9 +28,10 @@ IoError from_error_code(const boost::system::error_code& ec) {
   return IoError::custom(common::IoErrorKind::Other, ec.message());
 }
 
-// A TCP socket of the address's family with every option the bridge wants,
-// bound and listening (still blocking).
-std::expected<TcpListener, IoError> open_listener(const ip::address& address, std::uint16_t port) {
+// One try of open_listener. `raced` tells a bind that succeeded from a
+// listen that then failed on the port.
+std::expected<TcpListener, IoError> try_open_listener(const ip::address& address, std::uint16_t port, bool& raced) {
+  raced = false;
   const int family = address.is_v4() ? AF_INET : AF_INET6;
 #ifdef SOCK_CLOEXEC
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,8 +74,30 @@ std::expected<TcpListener, IoError> open_listener(const ip::address& address, st
     rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) return std::unexpected(IoError::last_os());
-  if (::listen(fd, kListenBacklog) != 0) return std::unexpected(IoError::last_os());
+  if (::listen(fd, kListenBacklog) != 0) {
+    raced = errno == EADDRINUSE;
+    return std::unexpected(IoError::last_os());
+  }
   return listener;
+}
+
+// A TCP socket of the address's family with every option the bridge wants,
+// bound and listening (still blocking).
+//
+// With SO_REUSEADDR a port that someone listens on already fails at bind.
+// Two processes starting together can both bind it, though, and then both
+// fail at listen, so that neither gets the port. Such a failure is a race,
+// not an owner: both close and try again after a short random pause, and
+// one of them wins.
+std::expected<TcpListener, IoError> open_listener(const ip::address& address, std::uint16_t port) {
+  constexpr int kTries = 8;
+  std::minstd_rand jitter(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(port));
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto opened = try_open_listener(address, port, raced);
+    if (opened || !raced || port == 0 || attempt == kTries) return opened;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 4500));
+  }
 }
 
 std::expected<void, IoError> set_non_blocking(const TcpListener& listener) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/config.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -185,6 +186,37 @@ TEST(BindPreferred, RacingBindersNeverShareThePort) {
   EXPECT_EQ(losers, kThreads - 1);
 }
 
+// Two listens on one port at the same moment can both fail, each seeing the
+// other as listening, so that neither bridge gets the port it prefers. Many
+// short rounds of two racers: exactly one wins each time.
+TEST(BindPreferred, TwoRacersAlwaysLeaveOneWinner) {
+  constexpr int kRounds = 3000;
+  int rounds_without_winner = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint16_t port = distinct_free_ports(1)[0];
+    // Spinning, not sleeping, lines the two listens up within a few
+    // hundred nanoseconds.
+    std::atomic<int> ready = 0;
+    std::atomic<int> winners = 0;
+    std::optional<BoundListeners> kept[2];
+    auto race = [&](int i) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      auto bound = bridge::try_bind_preferred(config_on(port));
+      if (bound && bound->has_value()) {
+        ++winners;
+        kept[i] = std::move(**bound);
+      }
+    };
+    std::thread other(race, 1);
+    race(0);
+    other.join();
+    EXPECT_LE(winners, 1);
+    if (winners == 0) ++rounds_without_winner;
+  }
+  EXPECT_EQ(rounds_without_winner, 0);
+}
+
 TEST(BindPreferred, PortLeftInTimeWaitCanBeBoundAgainAtOnce) {
   const std::uint16_t port = distinct_free_ports(1)[0];
   {
@@ -318,9 +350,10 @@ TEST(BridgeConfigDefaults, WellKnownPortsAndBothLoopbackAddresses) {
   EXPECT_EQ(config.secondary_address, kV6);
   EXPECT_EQ(config.reclaim_interval, std::chrono::seconds(5));
 
+  if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
   auto bound = bridge::try_bind_preferred(config);
   ASSERT_TRUE(bound) << bound.error().to_string();
-  if (!bound->has_value()) GTEST_SKIP() << "9898 is in use on this machine";
+  ASSERT_TRUE(bound->has_value()) << "9898 is taken inside this test's own network";
   EXPECT_EQ((*bound)->port, 9898);
   EXPECT_EQ(*(*bound)->primary.local_address(), ip::tcp::endpoint(kV4, 9898));
   if ((*bound)->secondary) {

@@ -21,6 +21,7 @@
 #include "bridge/registry_store.h"
 #include "bridge/runtime.h"
 #include "support/loopback_support.h"
+#include "support/private_network.h"
 #include "support/support.h"
 
 namespace {
@@ -68,9 +69,10 @@ bool is_lower_hex_secret(const std::string& text) {
 }
 
 TEST(BridgeStart, RealDefaultsListenOnTheWellKnownPort) {
+  if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
   auto bound = bridge::try_bind_preferred(BridgeConfig::defaults());
   ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
-  if (!*bound) GTEST_SKIP() << "port 9898 is taken on this machine";
+  ASSERT_TRUE(*bound) << "9898 is taken inside this test's own network";
   const bool has_secondary = (*bound)->secondary.has_value();
   test_support::TempDir dir;
   StderrCapture captured;

@@ -275,7 +275,7 @@ TEST(OwnershipClaim, TwoProcessesRacingNeverOwnOnePortTogether) {
         EXPECT_TRUE(outcome.starts_with("error bridge discovery file write failed")) << outcome;
       }
     }
-    for (const auto& port : claimed) EXPECT_TRUE(port == preferred || port == fallback) << port;
+    for (const auto& port : claimed) EXPECT_TRUE(port == preferred || port == fallback) << port << " p=" << preferred << " f=" << fallback << " " << *a << " / " << *b;
     if (claimed.size() == 2) {
       EXPECT_NE(claimed[0], claimed[1]) << *a << " / " << *b;
     }
