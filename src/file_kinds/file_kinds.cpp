@@ -45,16 +45,16 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return std::string(name.substr(dot + 1));
 }
 
-std::optional<FileKind> file_kind_of(const fs::path& path) {
+const FileKind* file_kind_of(const fs::path& path) {
   auto extension = extension_of(path);
-  if (!extension || extension->empty() || !common::is_valid_utf8(*extension)) return std::nullopt;
+  if (!extension || extension->empty() || !common::is_valid_utf8(*extension)) return nullptr;
   common::ascii_lowercase(*extension);
   for (const FileKind& row : kinds().kinds) {
     for (const std::string& candidate : row.extensions) {
-      if (candidate.size() == extension->size() && candidate == *extension) return row;
+      if (candidate.size() == extension->size() && candidate == *extension) return &row;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool is_bridge_document(const fs::path& path) {

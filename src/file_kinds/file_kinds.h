@@ -25,8 +25,9 @@ struct Registry {
 // The parsed list; built on first use, then shared read-only by all threads.
 const Registry& kinds();
 
-// The row whose extension matches the path's, ignoring the flags.
-std::optional<FileKind> file_kind_of(const std::filesystem::path& path);
+// The row whose extension matches the path's, ignoring the flags; null when
+// none does. The row lives as long as the program.
+const FileKind* file_kind_of(const std::filesystem::path& path);
 
 // True when the path's kind is both enabled and opened by the bridge.
 bool is_bridge_document(const std::filesystem::path& path);

@@ -54,10 +54,6 @@ std::string describe_unexpected(const Value& value) {
 }
 
 Failure invalid_type(const Value& value, std::string_view expected) {
-  // A negative integer is a value of the right type but outside the range.
-  if (value.kind == Kind::Number && is_integer_text(value.text) && value.text.front() == '-') {
-    return Failure{"invalid value: integer `" + value.text + "`, expected " + std::string(expected), value.end, ""};
-  }
   return Failure{"invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected), value.end, ""};
 }
 

@@ -284,6 +284,14 @@ class TreeBuilder {
     return true;
   }
 
+  // Whether the text stops right after a colon or a comma, where the next
+  // thing due is a value (a member after a comma starts with its key, which
+  // is a value too).
+  bool ends_awaiting_value() const {
+    const std::size_t last = text_.find_last_not_of(" \t\n\r");
+    return last != std::string_view::npos && (text_[last] == ':' || text_[last] == ',');
+  }
+
   Error classify(std::string_view what) const {
     const std::size_t at = offset();
     // The text ended before the value did. The parser says so itself: an
@@ -296,6 +304,8 @@ class TreeBuilder {
       std::string m;
       if (what.find("missing closing quote") != std::string_view::npos) {
         m = "EOF while parsing a string";
+      } else if (ends_awaiting_value()) {
+        m = "EOF while parsing a value";
       } else if (!stack_.empty() && stack_.back().kind == Kind::Object) {
         m = "EOF while parsing an object";
       } else if (!stack_.empty()) {

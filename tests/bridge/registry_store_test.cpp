@@ -297,7 +297,7 @@ TEST_F(RegistryStoreTest, DamagedStoreThatCannotBeKeptIsNotOverwritten) {
   DocumentRegistry registry = DocumentRegistry::load_or_create(long_store);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
-            "[marl] bridge registry store is corrupt, recreating: EOF while parsing an object at line 1 column 11\n"
+            "[marl] bridge registry store is corrupt, recreating: EOF while parsing a value at line 1 column 11\n"
             "[marl] bridge registry store could not keep the damaged file, running without persistence this "
             "session: File name too long (os error 36)\n");
   EXPECT_FALSE(registry.store_path());

@@ -54,7 +54,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 std::string binary_path();
 std::filesystem::path source_dir();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, and never one this
+// process was given before: the system may pick a port it just handed out
+// again, and a test that asked for two would get one port twice.
 unsigned short free_port();
 
 }  // namespace test_support
