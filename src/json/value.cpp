@@ -47,6 +47,10 @@ namespace {
 // to crash.
 constexpr std::size_t kMaxDepth = 128;
 
+// nlohmann's id of the error "number overflow", given for a number beyond
+// the range of a double.
+constexpr int kNumberOverflow = 406;
+
 // An input iterator over the text that remembers how far the parser has read,
 // which is how the SAX events below learn where each value ended.
 struct TrackingIterator {
@@ -231,10 +235,13 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    overflowed_ = ex.id == kNumberOverflow;
     if (!error_) error_ = classify(ex.what());
     return false;
   }
 
+  // Whether the parse stopped at a number beyond the range of a double.
+  bool overflowed() const { return overflowed_; }
   std::optional<Error> take_error() { return std::move(error_); }
   bool complete() const { return root_.has_value(); }
   Value take_root() { return std::move(*root_); }
@@ -350,7 +357,29 @@ class TreeBuilder {
   std::vector<Value> stack_;
   std::optional<Value> root_;
   std::optional<Error> error_;
+  bool overflowed_ = false;
 };
+
+// One pass of the parser over `lexed`, a text of the same length as `text`.
+struct ParseRun {
+  bool ok = false;
+  bool overflowed = false;
+  std::optional<Error> error;
+  std::optional<Value> root;
+};
+
+ParseRun parse_run(std::string_view text, std::string_view lexed) {
+  const char* high_water = lexed.data();
+  TrackingIterator first{lexed.data(), &high_water};
+  TrackingIterator last{lexed.data() + lexed.size(), &high_water};
+  TreeBuilder builder(text, lexed.data(), &high_water);
+  ParseRun run;
+  run.ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+  run.overflowed = builder.overflowed();
+  run.error = builder.take_error();
+  if (builder.complete()) run.root = builder.take_root();
+  return run;
+}
 
 }  // namespace
 
@@ -359,18 +388,17 @@ std::expected<Value, Error> parse(std::string_view text) {
   if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
     return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 1), "."});
   }
-  const std::optional<std::string> copy = without_numbers_beyond_double(text);
-  const std::string_view lexed = copy ? std::string_view(*copy) : text;
-  const char* high_water = lexed.data();
-  TrackingIterator first{lexed.data(), &high_water};
-  TrackingIterator last{lexed.data() + lexed.size(), &high_water};
-  TreeBuilder builder(text, lexed.data(), &high_water);
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
-  if (!ok || !builder.complete()) {
+  ParseRun run = parse_run(text, text);
+  // Numbers beyond a double are rare, so the text is only rewritten for them
+  // once the parser has met one.
+  if (run.overflowed) {
+    if (const std::optional<std::string> copy = without_numbers_beyond_double(text)) run = parse_run(text, *copy);
+  }
+  if (run.error) return std::unexpected(std::move(*run.error));
+  if (!run.ok || !run.root) {
     return std::unexpected(Error{ErrorClass::Syntax, "expected value" + position_suffix(text, 0), "."});
   }
-  Value root = builder.take_root();
+  Value root = std::move(*run.root);
   // The parser takes a NUL byte for the end of the text, so it has not seen
   // what follows one.
   std::size_t rest = root.end;
