@@ -1,7 +1,8 @@
 #include "bridge/registry_hashes.h"
 
+#include <boost/container_hash/hash.hpp>
+
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,11 +19,12 @@ constexpr std::time_t kSettledSeconds = 1;
 
 struct StampHash {
   std::size_t operator()(const Stamp& s) const {
-    std::size_t h = std::hash<ino_t>{}(s.inode);
-    for (const long long part : {static_cast<long long>(s.device), static_cast<long long>(s.size),
-                                 static_cast<long long>(s.modified.tv_sec), static_cast<long long>(s.modified.tv_nsec),
-                                 static_cast<long long>(s.changed.tv_sec), static_cast<long long>(s.changed.tv_nsec)}) {
-      h = h * 1099511628211ULL ^ std::hash<long long>{}(part);
+    std::size_t h = 0;
+    for (const long long part : {static_cast<long long>(s.inode), static_cast<long long>(s.device),
+                                 static_cast<long long>(s.size), static_cast<long long>(s.modified.tv_sec),
+                                 static_cast<long long>(s.modified.tv_nsec), static_cast<long long>(s.changed.tv_sec),
+                                 static_cast<long long>(s.changed.tv_nsec)}) {
+      boost::hash_combine(h, part);
     }
     return h;
   }

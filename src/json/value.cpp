@@ -506,26 +506,25 @@ EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t roo
 }
 
 void append_quoted_utf8(std::string& out, std::string_view text) {
-  // Most texts (tokens, paths, names) need no escape at all.
+  // Most texts (tokens, paths, names) need no escape at all. The others are
+  // measured in one pass, so that they are written once, straight into room
+  // made for them (with the escaping copy's scratch).
   const std::size_t first_escape = common::byte_scan::find_json_special(text, 0);
-  if (first_escape == text.size()) {
-    // A long text is mostly followed by a few short fields: room for them
-    // too, so the whole is not moved again for its last bytes.
-    if (out.size() + text.size() + 2 > out.capacity()) out.reserve(out.size() + text.size() + 2 + kRoomAfterLongText);
+  const bool plain = first_escape == text.size();
+  const std::size_t length = plain ? text.size() : first_escape + escaped_length(text.substr(first_escape));
+  const std::size_t start = out.size();
+  const std::size_t needed = start + length + 2;
+  const std::size_t scratch = plain ? 0 : kEscapeSlack;
+  // A long text is mostly followed by a few short fields: room for them
+  // too, so the whole is not moved again for its last bytes.
+  if (needed + scratch > out.capacity()) out.reserve(needed + scratch + kRoomAfterLongText);
+  if (plain) {
     out.push_back('"');
     out.append(text);
     out.push_back('"');
     return;
   }
-  // One pass measures the escaped text, so it is written once, straight
-  // into room made for it.
-  const std::size_t length = first_escape + escaped_length(text.substr(first_escape));
-  const std::size_t start = out.size();
-  const std::size_t needed = start + length + 2;
-  // A long text is mostly followed by a few short fields: room for them
-  // too, so the whole is not moved again for its last bytes.
-  if (needed + kEscapeSlack > out.capacity()) out.reserve(needed + kEscapeSlack + kRoomAfterLongText);
-  out.resize_and_overwrite(needed + kEscapeSlack, [&](char* data, std::size_t) {
+  out.resize_and_overwrite(needed + scratch, [&](char* data, std::size_t) {
     data[start] = '"';
     escape_into(text, data + start + 1, length);
     data[start + 1 + length] = '"';

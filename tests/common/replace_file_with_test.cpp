@@ -30,8 +30,8 @@ TEST(ReplaceFileWith, ChunksArriveInOrderUnderTheRequestedMode) {
 }
 
 // A write that fails half-way must leave the old file as it was: the
-// failure is answered, and what was written stays in the temporary file,
-// which the next replacement removes first.
+// failure is answered, the temporary file goes with what was written to it,
+// and the next replacement works as usual.
 TEST(ReplaceFileWith, FailedWriteLeavesTheTargetAsItWas) {
   test_support::TempDir dir;
   const fs::path target = dir / "state.json";
