@@ -42,6 +42,7 @@ struct FirstPass {
   std::string hash;
   std::uint64_t length = 0;
   std::uint64_t escaped_length = 0;  // of the content as a JSON string
+  bool still = false;                // the file kept its stamp throughout
 };
 
 // Scans the whole file a piece at a time (UTF-8 checked, hashed unless a
@@ -69,6 +70,7 @@ asio::awaitable<RegistryResult<FirstPass>> scan_in_steps(const OpenedDocument& d
     if (auto hash = scan.finish()) {
       pass.hash = std::move(*hash);
       pass.length = scan.length();
+      pass.still = scan.stayed_still();
       co_return pass;
     }
     // The file changed under a remembered hash: its bytes must be hashed.
@@ -130,7 +132,7 @@ asio::awaitable<Response> answer_document(const ServerResources& resources, Open
     ByteBudget::Reservation held = co_await resources.budget->reserve(whole_read_memory(size));
     // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
     RegistryResult<registry::DocumentSnapshot> snapshot;
-    if (size <= kReadInPlace) {
+    if (size <= kReadInPlace || document.known_hash) {
       snapshot = registry::read_whole(std::move(document));
     } else {
       snapshot = co_await run_blocking(resources.blocking, [&] { return registry::read_whole(std::move(document)); });
@@ -143,12 +145,20 @@ asio::awaitable<Response> answer_document(const ServerResources& resources, Open
   // First pass: the content is checked and hashed, and its escaped length
   // measured, so that the head can announce the body's length. Then the
   // body is sent from the same opened file, read again a piece at a time.
+  // A file still since it was last read whole needs no first pass: all of
+  // that is remembered for its stamp.
   ByteBudget::Reservation held = co_await resources.budget->reserve(kFileSourceMemory);
-  auto pass = co_await scan_on_pool(resources, document, Hashing::UnlessRemembered,
-                                    [](FirstPass& pass, std::string_view piece) {
-                                      pass.escaped_length += json::escaped_length(piece);
-                                    });
-  if (!pass) co_return registry_error_response(std::move(pass.error()));
+  RegistryResult<FirstPass> pass;
+  if (document.known_hash && document.known_escaped_length) {
+    pass = FirstPass{*document.known_hash, size, *document.known_escaped_length, true};
+  } else {
+    pass = co_await scan_on_pool(resources, document, Hashing::UnlessRemembered,
+                                 [](FirstPass& pass, std::string_view piece) {
+                                   pass.escaped_length += json::escaped_length(piece);
+                                 });
+    if (!pass) co_return registry_error_response(std::move(pass.error()));
+    if (pass->still) registry::hashes::remember_escaped_length(*document.settled, pass->escaped_length);
+  }
   // When the file was still, any change gives it another stamp; else the
   // bytes sent are hashed again and must give the hash answered.
   FileReread again = document.settled ? FileReread::by_stamp(std::move(document.fd), pass->length, *document.settled)

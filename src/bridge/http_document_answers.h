@@ -21,7 +21,9 @@ inline constexpr std::uint64_t kStreamedFile = 1024 * 1024;
 
 // Files up to this size are read where the connection runs: reading (and
 // hashing) them costs less than handing the work to the blocking pool and
-// back, and small documents are answered fastest that way.
+// back, and small documents are answered fastest that way. So are documents
+// read whole whose hash is remembered: without the hashing, reading them is
+// quick too.
 inline constexpr std::uint64_t kReadInPlace = 64 * 1024;
 
 enum class DocumentAnswer {

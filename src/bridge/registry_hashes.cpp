@@ -30,9 +30,14 @@ struct StampHash {
   }
 };
 
+struct Facts {
+  std::string hash;
+  std::optional<std::uint64_t> escaped_length;
+};
+
 struct Remembered {
   std::mutex mutex;
-  std::unordered_map<Stamp, std::string, StampHash> hashes;
+  std::unordered_map<Stamp, Facts, StampHash> hashes;
 };
 
 Remembered& remembered() {
@@ -63,14 +68,29 @@ std::optional<std::string> find(const Stamp& stamp) {
   std::lock_guard lock(r.mutex);
   const auto found = r.hashes.find(stamp);
   if (found == r.hashes.end()) return std::nullopt;
-  return found->second;
+  return found->second.hash;
 }
 
 void remember(const Stamp& stamp, std::string_view hash) {
   Remembered& r = remembered();
   std::lock_guard lock(r.mutex);
   if (r.hashes.size() >= kCapacity) r.hashes.clear();
-  r.hashes.insert_or_assign(stamp, std::string(hash));
+  r.hashes.insert_or_assign(stamp, Facts{std::string(hash), std::nullopt});
+}
+
+std::optional<std::uint64_t> find_escaped_length(const Stamp& stamp) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.hashes.find(stamp);
+  if (found == r.hashes.end()) return std::nullopt;
+  return found->second.escaped_length;
+}
+
+void remember_escaped_length(const Stamp& stamp, std::uint64_t length) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.hashes.find(stamp);
+  if (found != r.hashes.end()) found->second.escaped_length = length;
 }
 
 }  // namespace bridge::registry::hashes

@@ -76,7 +76,10 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
   result.settled = hashes::settled_stamp(opened->info, std::time(nullptr));
   // A remembered hash stands for content that was read whole and was valid
   // UTF-8, and nothing has changed the file since.
-  if (result.settled && purpose != ReadFor::StaleCheck) result.known_hash = hashes::find(*result.settled);
+  if (result.settled && purpose != ReadFor::StaleCheck) {
+    result.known_hash = hashes::find(*result.settled);
+    if (result.known_hash) result.known_escaped_length = hashes::find_escaped_length(*result.settled);
+  }
   return result;
 }
 
@@ -123,14 +126,14 @@ RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
 }
 
 std::optional<std::string> DocumentScan::finish() {
-  const bool unchanged = document_.settled && still(document_.fd.get(), *document_.settled);
+  stayed_still_ = document_.settled && still(document_.fd.get(), *document_.settled);
   if (!digest_) {
-    if (!unchanged) return std::nullopt;
+    if (!stayed_still_) return std::nullopt;
     return *document_.known_hash;
   }
   std::string hash = digest_->finish_hex();
   digest_.reset();
-  if (unchanged) hashes::remember(*document_.settled, hash);
+  if (stayed_still_) hashes::remember(*document_.settled, hash);
   return hash;
 }
 

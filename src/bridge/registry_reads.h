@@ -44,8 +44,10 @@ struct OpenedDocument {
   // Its stamp, when the file has been still for long enough that any later
   // change gives it another one.
   std::optional<hashes::Stamp> settled;
-  // The hash remembered for that stamp, for the reads that may use one.
+  // The hash remembered for that stamp, for the reads that may use one, and
+  // the length of the content as a JSON string when that is remembered too.
   std::optional<std::string> known_hash;
+  std::optional<std::uint64_t> known_escaped_length;
 
   std::uint64_t size() const { return info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0; }
 };
@@ -85,12 +87,16 @@ class DocumentScan {
   std::optional<std::string> finish();
 
   std::uint64_t length() const { return offset_; }
+  // After finish(): whether the file stayed still (its stamp held) while it
+  // was scanned, so that what was learnt of it may be remembered.
+  bool stayed_still() const { return stayed_still_; }
 
  private:
   const OpenedDocument& document_;
   std::optional<Sha256Stream> digest_;
   common::Utf8Checker utf8_;
   std::uint64_t offset_ = 0;
+  bool stayed_still_ = false;
 };
 
 // The hash of the whole file, scanned a piece at a time (and checked for
