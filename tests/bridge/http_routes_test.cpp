@@ -369,6 +369,9 @@ TEST_F(DocumentRoutes, ADocumentThatChangesWhileItIsSentIsCutShort) {
     if (!cases[i].still) test_support::write_file(path, content);
     const std::string doc_token = bridge->register_file(path);
     const std::string expected = whole_read_record(*bridge, doc_token);
+    // The first read of a still file remembers what a second needs to go
+    // without a first pass.
+    EXPECT_TRUE(bridge->request("GET", "/api/docs/" + doc_token).body == expected);
     EXPECT_TRUE(bridge->request("GET", "/api/docs/" + doc_token).body == expected);
 
     http_test::RawConnection reader(bridge->port(), "127.0.0.1", 16 * 1024);
