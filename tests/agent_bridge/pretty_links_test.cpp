@@ -217,8 +217,9 @@ TEST(LocalLinksRecord, EqualityCoversEveryField) {
 
 TEST(LinkNames, DisplayAndJsonNames) {
   // Every value's name in the doctor report, byte for byte.
-  const std::pair<LinkMode, std::string_view> modes[] = {
-      {LinkMode::NoPortHttp, "NoPortHttp"}, {LinkMode::HostAlias, "HostAlias"}, {LinkMode::DirectLoopback, "DirectLoopback"}};
+  const std::pair<LinkMode, std::string_view> modes[] = {{LinkMode::NoPortHttp, "NoPortHttp"},
+                                                         {LinkMode::HostAlias, "HostAlias"},
+                                                         {LinkMode::DirectLoopback, "DirectLoopback"}};
   for (const auto& [mode, name] : modes) EXPECT_EQ(json::display_name(mode), name);
   const std::pair<LinkProvider, std::string_view> providers[] = {
       {LinkProvider::MarlManaged, "MarlManaged"},
