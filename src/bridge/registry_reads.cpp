@@ -73,10 +73,11 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
   result.snapshot.display_name = document.display_name;
   result.snapshot.display_path = document.display_path;
   result.snapshot.kind = document.kind;
-  result.settled = hashes::settled_stamp(opened->info, std::time(nullptr));
+  const bool may_remember = purpose != ReadFor::StaleCheck && hashes::trusts_change_time(result.fd.get());
+  if (may_remember) result.settled = hashes::settled_stamp(opened->info, std::time(nullptr));
   // A remembered hash stands for content that was read whole and was valid
   // UTF-8, and nothing has changed the file since.
-  if (result.settled && purpose != ReadFor::StaleCheck) {
+  if (result.settled) {
     result.known_hash = hashes::find(*result.settled);
     if (result.known_hash) result.known_escaped_length = hashes::find_escaped_length(*result.settled);
   }

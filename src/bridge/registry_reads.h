@@ -42,7 +42,8 @@ struct OpenedDocument {
   // Its time, names and kind; no content or hash yet.
   DocumentSnapshot snapshot;
   // Its stamp, when the file has been still for long enough that any later
-  // change gives it another one.
+  // change gives it another one (on a file system that keeps that promise).
+  // None for a save's check, which never remembers nor takes a hash.
   std::optional<hashes::Stamp> settled;
   // The hash remembered for that stamp, for the reads that may use one, and
   // the length of the content as a JSON string when that is remembered too.

@@ -19,7 +19,7 @@ std::string hex_encode(std::string_view bytes);
 
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
-// sha256 as 64 lowercase hexadecimal characters.
+// hex_encode of the SHA-256 digest: always 64 characters.
 std::string sha256_hex(std::string_view bytes);
 
 // The SHA-256 of bytes that arrive in pieces, as a file read a piece at a
