@@ -129,7 +129,11 @@ using ServeResult = std::expected<void, common::IoError>;
 // skips them, pausing one second unless the peer refused, reset or aborted.
 // Nothing one connection sends can end another connection or the server: a
 // request the server cannot take is answered 400 (431 when a head or one of
-// its fields is too large) and its connection closed.
+// its fields is too large) and its connection closed. Nor can a connection
+// hold what it was given for ever: one whose peer takes nothing of its
+// answer for the write limit is reset, and what answers and bodies hold in
+// memory is reserved from the budget first, waiting for room when there is
+// none.
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
                                                    ServerOptions options = {});

@@ -97,12 +97,22 @@ std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now) {
   return stamp_of(info);
 }
 
-std::optional<std::string> find(const Stamp& stamp) {
+namespace {
+
+std::optional<Facts> facts_of(const Stamp& stamp) {
   Remembered& r = remembered();
   std::lock_guard lock(r.mutex);
   const auto found = r.hashes.find(stamp);
   if (found == r.hashes.end()) return std::nullopt;
-  return found->second.hash;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<std::string> find(const Stamp& stamp) {
+  auto facts = facts_of(stamp);
+  if (!facts) return std::nullopt;
+  return std::move(facts->hash);
 }
 
 void remember(const Stamp& stamp, std::string_view hash) {
@@ -113,11 +123,8 @@ void remember(const Stamp& stamp, std::string_view hash) {
 }
 
 std::optional<std::uint64_t> find_escaped_length(const Stamp& stamp) {
-  Remembered& r = remembered();
-  std::lock_guard lock(r.mutex);
-  const auto found = r.hashes.find(stamp);
-  if (found == r.hashes.end()) return std::nullopt;
-  return found->second.escaped_length;
+  const auto facts = facts_of(stamp);
+  return facts ? facts->escaped_length : std::nullopt;
 }
 
 void remember_escaped_length(const Stamp& stamp, std::uint64_t length) {
