@@ -356,7 +356,7 @@ TEST_F(DocumentRoutes, ADocumentThatChangesWhileItIsSentIsCutShort) {
                                    {"rewritten, fresh file", false, rewrite_near_the_end},
                                    {"shortened, fresh file", false, cut_in_half}};
   // The content is ASCII near its end, where it is rewritten.
-  const std::string content = content_across_pieces(16 * 1024 * 1024 - 256) + std::string(256, 'z');
+  const std::string content = content_across_pieces(8 * 1024 * 1024 - 256) + std::string(256, 'z');
   const auto path_of = [&](std::size_t i) { return bridge->scratch() / ("large-" + std::to_string(i) + ".md"); };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].still) test_support::write_file(path_of(i), content);

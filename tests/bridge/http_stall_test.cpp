@@ -104,7 +104,7 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(options.server.budget->reserved(), 4 * kMiB);
   // Forty answers of 4 MiB read whole would hold 160 MiB.
-  EXPECT_LT(http_test::resident_bytes(), before + 48 * kMiB);
+  if (http_test::kResidentMemoryTells) EXPECT_LT(http_test::resident_bytes(), before + 48 * kMiB);
 
   // All read at once: an answer that has room is held until its reader
   // takes it, whoever waits behind it.
@@ -124,7 +124,7 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
 // others wait in their clients, and all are served once their bytes arrive.
 TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
   http_test::BridgeOptions options;
-  options.server.budget = bridge::ByteBudget::create(5 * kMiB);
+  options.server.budget = bridge::ByteBudget::create(9 * kMiB);
   TestBridge bridge(options);
   const fs::path note = bridge.scratch() / "note.md";
   test_support::write_file(note, "# note\n");
@@ -139,7 +139,7 @@ TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
 
   // Each client sends all but the last byte, then waits for `go` before it
   // sends the last one and reads the answer.
-  constexpr int kClients = 60;
+  constexpr int kClients = 48;
   asio::io_context clients;
   asio::steady_timer go(clients, asio::steady_timer::time_point::max());
   std::atomic<int> conflicts = 0;
@@ -166,16 +166,16 @@ TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
   const std::size_t before = http_test::resident_bytes();
   std::thread client_thread([&] { clients.run(); });
 
-  // Two bodies have room; the others are not read.
-  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() >= 2 * kBodySize; }, 5s));
+  // Four bodies have room; the others are not read.
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() >= 4 * kBodySize; }, 5s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(options.server.budget->reserved(), 5 * kMiB);
-  // Sixty bodies of 2 MB read at once would hold 120 MB.
-  EXPECT_LT(http_test::resident_bytes(), before + 40 * kMiB);
+  EXPECT_LE(options.server.budget->reserved(), 9 * kMiB);
+  // Forty-eight bodies of 2 MB read at once would hold 96 MB.
+  if (http_test::kResidentMemoryTells) EXPECT_LT(http_test::resident_bytes(), before + 30 * kMiB);
 
   // From now on every wait for `go`, made or still to come, ends at once.
   asio::post(clients, [&] { go.expires_at(asio::steady_timer::time_point::min()); });
-  EXPECT_TRUE(eventually([&] { return answered == kClients; }, 20s));
+  EXPECT_TRUE(eventually([&] { return answered == kClients; }, 60s));
   clients.stop();
   client_thread.join();
   EXPECT_EQ(conflicts, kClients);

@@ -120,4 +120,12 @@ class RawConnection {
 // The memory the process holds (resident set), in bytes.
 std::size_t resident_bytes();
 
+// Under a sanitizer the resident set counts the sanitizer's own shadow
+// memory too, and says little of what the code under test holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryTells = false;
+#else
+inline constexpr bool kResidentMemoryTells = true;
+#endif
+
 }  // namespace http_test
