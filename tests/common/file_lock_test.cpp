@@ -42,9 +42,9 @@ TEST(FileLock, AWaiterGetsTheLockWhenItIsLetGoOrGivesUpAfterItsPatience) {
     std::this_thread::sleep_for(50ms);
     holder.reset();
   });
-  waiter = FileLock::acquire(path, 10s);
+  auto next = FileLock::acquire(path, 10s);
   letting_go.join();
-  EXPECT_TRUE(waiter);
+  EXPECT_TRUE(next);
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -57,18 +57,39 @@ TEST(FileLock, ALockThatCannotBeMadeFailsAtOnce) {
   EXPECT_LT(Clock::now() - started, 1s);
 }
 
-TEST(FileLock, AHandedDownDescriptorIsTheLockOnlyWhenItIsOfTheLockFile) {
+// A child that inherited the parent's descriptor has the same open file,
+// which holds the lock already. Whichever lets go first, the lock stays
+// while the parent holds it, and goes when the parent lets go, even when the
+// child never closes its copy.
+TEST(FileLock, AHandedDownDescriptorSharesTheLockWithTheParentThatTookIt) {
   test_support::TempDir dir;
   const fs::path path = dir / "x.lock";
-  auto held = FileLock::acquire(path, 0ms);
-  ASSERT_TRUE(held);
-  // What a child that inherited the parent's descriptor sees: the same open
-  // file, which holds the lock already.
-  const int inherited = ::dup(held->fd());
-  auto adopted = FileLock::adopt(inherited, path, 0ms);
-  ASSERT_TRUE(adopted) << adopted.error().to_string();
-  EXPECT_EQ(adopted->fd(), inherited);
-  EXPECT_NE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+  for (const bool child_first : {true, false}) {
+    SCOPED_TRACE(child_first ? "child lets go first" : "parent lets go first");
+    std::optional<FileLock> parent;
+    parent.emplace(*FileLock::acquire(path, 0ms));
+    const int inherited = ::dup(parent->fd());
+    auto adopted = FileLock::adopt(inherited, path, 0ms);
+    ASSERT_TRUE(adopted) << adopted.error().to_string();
+    EXPECT_EQ(adopted->fd(), inherited);
+    EXPECT_NE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+    std::optional<FileLock> child(std::move(*adopted));
+    const int kept = ::dup(inherited);  // a copy the child never closes
+
+    if (child_first) {
+      child.reset();
+      EXPECT_FALSE(FileLock::acquire(path, 0ms)) << "the parent still holds it";
+    }
+    parent.reset();
+    EXPECT_TRUE(FileLock::acquire(path, 0ms));
+    ::close(kept);
+  }
+}
+
+TEST(FileLock, OnlyADescriptorOfTheLockFileIsAdopted) {
+  test_support::TempDir dir;
+  const fs::path path = dir / "x.lock";
+  ASSERT_TRUE(FileLock::acquire(path, 0ms));
 
   test_support::write_file(dir / "other", "");
   const int other = ::open((dir / "other").c_str(), O_RDONLY | O_CLOEXEC);
