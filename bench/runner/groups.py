@@ -8,6 +8,9 @@ from typing import Callable
 import memory
 import registry
 import serving
+import stalled_bodies
+import stalled_readers
+import status_load
 import url_road
 from context import Context
 from report import Row
@@ -28,6 +31,9 @@ GROUPS = [
     Group("peak-rss", ["peak-rss"], memory.peak_rss),
     Group("rss-held", ["rss-held"], memory.rss_held),
     Group("connections", ["connections"], serving.connections),
+    Group("stalled-readers", ["stalled-rss", "stalled-close", "stalled-health"], stalled_readers.stalled_readers),
+    Group("stalled-bodies", ["stalled-bodies"], stalled_bodies.stalled_bodies),
+    Group("status-p99", ["status-p99"], status_load.status_under_load),
     Group("registry", ["register-time", "doc-memory", "register-rss"], registry.stored_documents),
     Group("url", ["url-warm", "url-cold"], url_road.url_command),
     Group("registry-bench", ["registry-bench"], registry.registry_bench),

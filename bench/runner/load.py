@@ -7,6 +7,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Sequence
 
 from processes import BenchError
 
@@ -30,12 +31,17 @@ class WrkResult:
         return self.status_errors + self.socket_errors
 
 
-def wrk(url: str, threads: int, connections: int, seconds: float) -> WrkResult:
+def wrk(url: str, threads: int, connections: int, seconds: float, paths: Sequence[str] = (),
+        timeout: float = 10) -> WrkResult:
+    """With `paths`, each wrk thread asks for one of them (in turn over the
+    threads) in place of the url's path."""
     command = [
-        "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds:g}s", "--timeout", "10s",
+        "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds:g}s", "--timeout", f"{timeout:g}s",
         "-s", str(HERE / "wrk_summary.lua"), url,
     ]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60)
+    if paths:
+        command += ["--", *paths]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + timeout + 60)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
         raise BenchError(f"wrk failed: {(done.stderr or done.stdout).strip()[-200:]}")

@@ -33,6 +33,33 @@ def cpu_seconds(pids: list[int]) -> float:
     return ticks / CLOCK_TICKS
 
 
+def established_peer_ports(port: int) -> set[int]:
+    """The peer ports of the established TCP connections whose local port is
+    `port`: the connections a server on that port still holds open. A
+    connection the server has closed leaves this state at once, even while
+    its unsent bytes wait for a peer that reads nothing."""
+    peers = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if state == "01" and int(local.rsplit(":", 1)[1], 16) == port:
+                peers.add(int(remote.rsplit(":", 1)[1], 16))
+    return peers
+
+
+def available_memory() -> int:
+    """MemAvailable of /proc/meminfo in bytes."""
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemAvailable:"):
+            return int(line.split()[1]) * 1024
+    raise BenchError("no MemAvailable in /proc/meminfo")
+
+
 def children(pid: int) -> list[int]:
     """The processes whose parent is `pid`."""
     found = []

@@ -117,6 +117,12 @@ RegistryResult<DocumentCapability> DocumentRegistry::get(std::string_view token)
 
 RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with_asset_root(
     const fs::path& path, const std::optional<fs::path>& asset_root) const {
+  return register_path(path, asset_root, std::nullopt);
+}
+
+RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::path& path,
+                                                                   const std::optional<fs::path>& asset_root,
+                                                                   std::optional<RegistryErrorCase> refusal) const {
   using enum RegistryErrorCase;
   if (path.native().empty() || path.native()[0] != '/') return std::unexpected(RegistryError::of(NotAbsolute));
   if (!file_kinds::is_bridge_document(path)) return std::unexpected(RegistryError::of(UnsupportedKind));
@@ -135,6 +141,8 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with
   }
   auto canonical = paths::canonicalize(path);
   if (!canonical) return std::unexpected(unavailable(std::move(canonical.error())));
+  // Checked before anything is inserted: a refused link must leave no entry.
+  if (refusal && !paths::same_path(*canonical, path)) return std::unexpected(RegistryError::of(*refusal));
   if (!paths::is_regular_file(*canonical)) return std::unexpected(RegistryError::of(NotAFile));
   const auto kind = document_kind_of_path(*canonical);
   if (!kind) return std::unexpected(RegistryError::of(UnsupportedKind));
@@ -154,6 +162,9 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with
   if (root_type != paths::FileType::Directory) return std::unexpected(RegistryError::of(WrongFileType));
   auto canonical_root = paths::canonicalize(root);
   if (!canonical_root) return std::unexpected(unavailable(std::move(canonical_root.error())));
+  // The asset root bounds the target's own links and images: it too must be
+  // where the link's checks saw it.
+  if (refusal && !paths::same_path(*canonical_root, root)) return std::unexpected(RegistryError::of(*refusal));
   if (!paths::is_directory(*canonical_root)) return std::unexpected(RegistryError::of(WrongFileType));
 
   std::string token = derive_document_token(token_secret_, canonical->native());

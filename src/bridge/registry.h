@@ -165,6 +165,15 @@ class DocumentRegistry {
  private:
   struct Shared;
 
+  // Registration. With `refusal`, `path` is a link target that its link's
+  // checks found canonical and link-free, and the asset root (given, or the
+  // path's folder) is canonical too: should registration resolve either
+  // anywhere else by now (a directory on the way became a link meanwhile),
+  // nothing is registered and the answer is `refusal`.
+  RegistryResult<RegisteredDocument> register_path(const std::filesystem::path& path,
+                                                   const std::optional<std::filesystem::path>& asset_root,
+                                                   std::optional<RegistryErrorCase> refusal) const;
+
   // persist's work, for a caller that holds the store write turn and the
   // lock of the store's directory.
   void persist_holding(const common::DirectoryLock& directory) const;

@@ -87,40 +87,24 @@ std::expected<void, common::IoError> create_empty_note(int directory, const std:
   return {};
 }
 
-// A found or checked file is registered by its path, which registration
-// looks up again; if a directory on that path became a link meanwhile, it
-// registers the file the link leads to. That file's token is never handed
-// out: the caller refuses with `refusal` instead.
-RegistryResult<RegisteredDocument> registered_as(const DocumentRegistry& registry, const fs::path& expected,
-                                                 RegistryResult<RegisteredDocument> registered,
-                                                 RegistryErrorCase refusal) {
-  if (!registered) return registered;
-  auto entry = registry.get(registered->token);
-  if (!entry || !paths::same_path(entry->path, expected)) return std::unexpected(RegistryError::of(refusal));
-  return registered;
-}
+// Where a relative link or an image leads: the joined path looked up without
+// following its last component, then canonicalized, with the file system
+// resolving links on the way and ".." after them, and kept only when the
+// canonical path lies within the asset root.
+enum class LeadFailure { Missing, Refused };
 
-// Where an image or a link target may be: its path taken plainly, within the
-// asset root, and opened beneath the opened root without any link on the way.
-struct Beneath {
-  fs::path path;  // canonical, when it exists
-  files::Placed place;
-};
-
-enum class BeneathFailure { Outside, Missing, Refused };
-
-std::expected<Beneath, BeneathFailure> place_beneath_root(const fs::path& joined, const fs::path& asset_root) {
-  const fs::path path = joined.lexically_normal();
-  const auto relative = files::relative_within(path, asset_root);
-  if (!relative) return std::unexpected(BeneathFailure::Outside);
+std::expected<fs::path, LeadFailure> canonical_within(const fs::path& joined, const fs::path& asset_root) {
   const auto failed = [](const common::IoError& error) {
-    return std::unexpected(error.os_code == ENOENT ? BeneathFailure::Missing : BeneathFailure::Refused);
+    return std::unexpected(error.kind == common::IoErrorKind::NotFound ? LeadFailure::Missing : LeadFailure::Refused);
   };
-  auto root = common::open_no_symlinks(asset_root, O_PATH | O_DIRECTORY);
-  if (!root) return failed(root.error());
-  auto place = files::open_parent_beneath(root->get(), *relative);
-  if (!place) return failed(place.error());
-  return Beneath{path, std::move(*place)};
+  auto info = paths::lstat_path(joined);
+  if (!info) return failed(info.error());
+  // A link named by the text itself is refused, wherever it points.
+  if (paths::file_type_of(*info) != paths::FileType::Regular) return std::unexpected(LeadFailure::Refused);
+  auto canonical = paths::canonicalize(joined);
+  if (!canonical) return failed(canonical.error());
+  if (!paths::lies_within(*canonical, asset_root)) return std::unexpected(LeadFailure::Refused);
+  return std::move(*canonical);
 }
 
 std::optional<std::string_view> image_content_type(std::string extension) {
@@ -181,7 +165,9 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_wikilink_target(st
     }
     found = paths::join(*directory, name);
   }
-  return registered_as(*this, *found, register_markdown_path_with_asset_root(*found, std::nullopt), FileGone);
+  // The found path has no link in it; should a directory on it become one
+  // before registration looks, the note is gone from where it was found.
+  return register_path(*found, std::nullopt, FileGone);
 }
 
 RegistryResult<RegisteredDocument> DocumentRegistry::register_relative_markdown_target(std::string_view token,
@@ -199,19 +185,22 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_relative_markdown_
   const fs::path joined = paths::join(*directory, text);
   if (!file_kinds::is_bridge_document(joined)) return denied();
 
-  auto target = place_beneath_root(joined, document->asset_root);
+  auto target = canonical_within(joined, document->asset_root);
   if (!target) {
-    if (target.error() == BeneathFailure::Missing) return std::unexpected(RegistryError::of(LinkTargetMissing));
+    if (target.error() == LeadFailure::Missing) return std::unexpected(RegistryError::of(LinkTargetMissing));
     return denied();
   }
+  // The canonical path holds no link. Looked at again with no link allowed
+  // anywhere on it, it must be a regular file: a directory swapped for a link
+  // since the check leads nowhere else.
+  auto place = files::open_parent(*target);
+  if (!place) return denied();
   struct stat info {};
-  if (::fstatat(target->place.directory.get(), target->place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::unexpected(RegistryError::of(LinkTargetMissing));
+  if (::fstatat(place->directory.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
     return denied();
   }
-  if (!S_ISREG(info.st_mode)) return denied();
-  return registered_as(*this, target->path,
-                       register_markdown_path_with_asset_root(target->path, document->asset_root), LinkDenied);
+  return register_path(*target, document->asset_root, LinkDenied);
 }
 
 RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view token,
@@ -232,23 +221,28 @@ RegistryResult<ResolvedAsset> DocumentRegistry::resolve_asset(std::string_view t
   const auto content_type = image_content_type(*extension);
   if (!content_type) return std::unexpected(RegistryError::of(UnsupportedAsset));
 
-  auto target = place_beneath_root(joined, document->asset_root);
-  if (!target) return target.error() == BeneathFailure::Missing ? missing() : denied();
-  auto opened = files::open_regular_at(target->place.directory.get(), target->place.name);
+  auto target = canonical_within(joined, document->asset_root);
+  if (!target) return target.error() == LeadFailure::Missing ? missing() : denied();
+  // The file served is the one at the canonical path, opened with no link
+  // allowed anywhere on it: a directory swapped for a link since the check
+  // makes the open fail rather than lead elsewhere.
+  auto place = files::open_parent(*target);
+  if (!place) return place.error().os_code == ENOENT ? missing() : denied();
+  auto opened = files::open_regular_at(place->directory.get(), place->name);
   if (!opened) {
     switch (opened.error().failure) {
-      case files::OpenFailure::Missing:
-        return missing();
-      case files::OpenFailure::NotRegular:
       case files::OpenFailure::LookupFailed:
         return denied();
+      case files::OpenFailure::Missing:
+      case files::OpenFailure::NotRegular:
       case files::OpenFailure::OpenFailed:
       case files::OpenFailure::InfoFailed:
-        // It is there but cannot be read: the image is unavailable.
+        // Not a regular file (any more), or there but unreadable: the image
+        // is unavailable.
         return missing();
     }
   }
-  return ResolvedAsset{std::move(target->path), std::string(*content_type), std::move(opened->fd)};
+  return ResolvedAsset{std::move(*target), std::string(*content_type), std::move(opened->fd)};
 }
 
 }  // namespace bridge::registry

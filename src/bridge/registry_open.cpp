@@ -34,24 +34,6 @@ std::expected<Placed, common::IoError> open_parent(const fs::path& absolute) {
   return Placed{std::move(*directory), std::string(parts.back().text)};
 }
 
-std::expected<Placed, common::IoError> open_parent_beneath(int root, std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? std::string_view(".") : relative.substr(0, slash);
-  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-  auto directory = common::open_beneath(root, parent.empty() ? std::string_view("/") : parent, kDirectoryFlags);
-  if (!directory) return std::unexpected(std::move(directory.error()));
-  return Placed{std::move(*directory), std::string(name.empty() ? "." : name)};
-}
-
-std::optional<std::string> relative_within(const fs::path& path, const fs::path& root) {
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  const fs::path normal = path.lexically_normal();
-  if (!paths::lies_within(normal, root)) return std::nullopt;
-  std::string relative = normal.lexically_relative(root.lexically_normal()).native();
-  if (relative.empty()) return std::nullopt;
-  return relative;
-}
-
 std::expected<OpenedFile, OpenError> open_regular_at(int directory, const std::string& name) {
   const auto failed = [](OpenFailure failure, int code) {
     const OpenFailure kind = code == ENOENT ? OpenFailure::Missing : failure;

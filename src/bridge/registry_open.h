@@ -1,7 +1,8 @@
 // Registered files, images and link targets opened through descriptors.
 //
-// Every path is resolved once, without following any symbolic link, from a
-// descriptor of the registered directory or of the asset root; what is then
+// Every path is resolved once, without following any symbolic link: a
+// registered file's path, the wikilink search's directory, and the canonical
+// path that the checks of an image or a link target found. What is then
 // read, checked or replaced is the file that was opened, never a path string
 // looked up again. A link swapped into the path in between is refused rather
 // than followed.
@@ -12,9 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
@@ -31,13 +30,6 @@ struct Placed {
 // The parent directory of an absolute path and its last name. The path must
 // name a file plainly: no ".." and a name at the end (else ENOENT).
 std::expected<Placed, common::IoError> open_parent(const std::filesystem::path& absolute);
-
-// The parent directory of `relative` beneath `root`, and its last name.
-std::expected<Placed, common::IoError> open_parent_beneath(int root, std::string_view relative);
-
-// `path` read without links (".." taken by its text) as a path relative to
-// `root`, when it lies within it: "." for the root itself.
-std::optional<std::string> relative_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 enum class OpenFailure {
   Missing,       // no such name (or a directory on the way is missing)

@@ -147,6 +147,8 @@ struct LinkRoutes : testing::Test {
     fs::create_symlink(outside / "outside.md", root / "sub" / "escape.md");
     fs::create_symlink(outside / "c.png", root / "sub" / "link.png");
     fs::create_directory_symlink(outside, root / "sub" / "out");
+    test_support::write_file(root / "sub" / "img" / "caption.md", "caption");
+    fs::create_directory_symlink("img", root / "sub" / "inner");
     token = bridge.register_file(root / "sub" / "doc.md", root);
   }
 
@@ -176,6 +178,10 @@ TEST_F(LinkRoutes, RelativeLinkTable) {
       {"link.md", 403, "link-denied"},
       {"escape.md", 403, "link-denied"},
       {"out/outside.md", 403, "link-denied"},
+      // Directory links on the way are followed, ".." after one too.
+      {"inner/caption.md", 200, ""},
+      {"out/../root/sub/other.md", 200, ""},
+      {"out/../other.md", 404, "linked-file-not-found"},
       {"gone.md", 404, "linked-file-not-found"},
       {"a.txt", 403, "link-denied"},
       {"other.md#part", 403, "link-denied"},
@@ -256,6 +262,9 @@ TEST_F(LinkRoutes, ImageTable) {
       {"?path=" + (outside / "c.png").string(), 403, "asset-denied"},
       {"?path=link.png", 403, "asset-denied"},
       {"?path=out/c.png", 403, "asset-denied"},
+      {"?path=inner/a.png", 200, "PNGDATA"},
+      {"?path=out/../root/sub/img/a.png", 200, "PNGDATA"},
+      {"?path=out/../img/a.png", 404, "asset-not-found"},
       {"?path=d.svg", 403, "asset-denied"},
       {"?path=img", 403, "asset-denied"},
       {"?path=missing.png", 404, "asset-not-found"},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "bridge/registry.h"
 #include "support/support.h"
@@ -257,6 +258,60 @@ TEST_F(LinksTest, DocumentImages) {
       EXPECT_EQ(r->path, c.resolved) << c.path;
     }
   }
+}
+
+// Links to directories on the way are followed as the file system follows
+// them, ".." after one included; only where the path ends up counts. Here
+// the document's asset root is its own folder d.
+TEST_F(LinksTest, DirectoryLinksOnTheWayAreFollowed) {
+  const fs::path d = dir_ / "d";
+  test_support::write_file(d / "doc.md", "# D");
+  test_support::write_file(d / "other.md", "o");
+  test_support::write_file(d / "a.PNG", "png");
+  test_support::write_file(d / "sub" / "y.md", "y");
+  test_support::write_file(d / "sub" / "s.png", "s");
+  test_support::write_file(dir_ / "outside" / "x.md", "out");
+  test_support::write_file(dir_ / "outside" / "p.png", "out");
+  fs::create_directories(dir_ / "img2" / "assets");
+  fs::create_directory_symlink("sub", d / "imglink");
+  fs::create_directory_symlink("sub", d / "linkdir");
+  fs::create_directory_symlink("../outside", d / "linkout");
+  fs::create_directory_symlink("../img2/assets", d / "imgout");
+  const std::string token = registry_.register_markdown_path_with_asset_root(d / "doc.md", std::nullopt)->token;
+  const std::size_t registered = registry_.size();
+
+  // The outcome of a request: the path it resolved to, or its error case.
+  const auto link = [&](const std::string& text) -> std::string {
+    auto r = registry_.register_relative_markdown_target(token, text);
+    if (!r) return std::string(bridge::registry::error_case_name(r.error().error_case));
+    auto linked = registry_.get(r->token);
+    // The linked document inherits the linking document's asset root.
+    EXPECT_EQ(linked->asset_root, d) << text;
+    return linked->path;
+  };
+  const auto image = [&](const std::string& text) -> std::string {
+    auto r = registry_.resolve_asset(token, text);
+    return r ? r->path.native() : std::string(bridge::registry::error_case_name(r.error().error_case));
+  };
+  struct Case {
+    std::function<std::string(const std::string&)> request;
+    std::string path;
+    std::string outcome;
+  } cases[] = {
+      {image, "imglink/s.png", d / "sub" / "s.png"},
+      {link, "linkdir/y.md", d / "sub" / "y.md"},
+      {link, "linkout/../other.md", "LinkTargetMissing"},
+      {link, "linkout/../d/other.md", d / "other.md"},
+      {image, "imgout/../a.PNG", "AssetMissing"},
+      {image, "imgout/../../d/a.PNG", d / "a.PNG"},
+      {link, "linkout/x.md", "LinkDenied"},
+      {image, "linkout/p.png", "AssetDenied"},
+      {link, "nowhere/../other.md", "LinkTargetMissing"},
+      {image, "nowhere/../a.PNG", "AssetMissing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.request(c.path), c.outcome) << c.path;
+  // Only the two links that were answered left an entry.
+  EXPECT_EQ(registry_.size(), registered + 2);
 }
 
 TEST_F(LinksTest, UnknownTokenComesBeforeTheText) {

@@ -15,6 +15,7 @@
 
 #include "bridge/http_handlers.h"
 #include "bridge/registry.h"
+#include "bridge/secrets.h"
 #include "support/support.h"
 
 namespace {
@@ -55,7 +56,9 @@ TEST(RegistryRace, LinksSwappedIntoThePathNeverLeadOutside) {
   fs::create_directory_symlink(outside, root / "notes-swap");
   fs::create_symlink(outside / "pic.png", root / "img" / "pic-swap.png");
 
-  bridge::registry::DocumentRegistry registry(std::string(64, 'd'));
+  const std::string secret(64, 'd');
+  const fs::path store = dir / "document_registry.json";
+  bridge::registry::DocumentRegistry registry(secret, store);
   const std::string token = registry.register_markdown_path_with_asset_root(root / "notes" / "a.md", root)->token;
 
   int reads = 0, saves = 0, images = 0, links = 0;
@@ -105,6 +108,13 @@ TEST(RegistryRace, LinksSwappedIntoThePathNeverLeadOutside) {
   for (const auto& entry : fs::directory_iterator(outside)) outside_names.insert(entry.path().filename());
   EXPECT_EQ(outside_names, (std::set<std::string>{"a.md", "pic.png", "secret.md"}));
   EXPECT_EQ(test_support::read_file(outside / "secret.md"), "OUTSIDE-SECRET");
+  // A link refused because it led outside registered nothing there, neither
+  // in memory nor in the store.
+  for (const char* name : {"a.md", "secret.md"}) {
+    const std::string path = (outside / name).native();
+    EXPECT_FALSE(registry.get(bridge::derive_document_token(secret, path))) << path;
+  }
+  EXPECT_EQ(test_support::read_file(store).find(outside.native()), std::string::npos);
   // A swapped document is gone for as long as it is swapped; nothing else.
   for (const RegistryErrorCase error : read_errors) {
     EXPECT_EQ(error, RegistryErrorCase::FileGone) << bridge::registry::error_case_name(error);
