@@ -1,8 +1,12 @@
 // Agents run their tool calls side by side. A burst of cold `url` runs must
 // settle on one bridge, and every link the burst printed must still open
-// after that bridge is stopped and a later run starts a new one.
+// after that bridge is stopped and a later run starts a new one. Helpers
+// started together some other way settle on one bridge too.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <latch>
 #include <set>
@@ -93,6 +97,54 @@ TEST_F(UrlBurst, ColdRunsAtOnceSettleOnOneBridgeAndEveryLinkOutlivesIt) {
     }
     EXPECT_EQ(dead, 0) << "of " << links.size() << " links";
     stop_helpers(data);
+  }
+}
+
+// Starts `marl-bridge serve` with `env` (NAME=value entries) and its
+// standard streams on /dev/null; its process id.
+pid_t start_serve(std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = test_support::binary_path();
+  std::string serve = "serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Helpers started at once (by hand, or by runs that gave up waiting for
+// their turn) claim by turns: one bridge serves and the others keep waiting.
+TEST_F(UrlBurst, HelpersStartedTogetherLeaveOneBridge) {
+  if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
+  constexpr int kHelpers = 32;
+  constexpr int kRounds = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path data = dir_ / ("data-" + std::to_string(round));
+    std::vector<pid_t> helpers;
+    for (int i = 0; i < kHelpers; ++i) {
+      helpers.push_back(start_serve({"HOME=" + home_.string(), "MARL_BRIDGE_APP_DATA_DIR=" + data.string()}));
+    }
+    EXPECT_TRUE(loopback_test::eventually([] { return !listening_bridge_ports().empty(); }));
+    // Every first claim is over well within this; a helper that wrongly
+    // took a bridge of its own would listen by then.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(listening_bridge_ports(), std::set<std::uint16_t>{9898});
+    for (pid_t pid : helpers) {
+      EXPECT_GT(pid, 0);
+      if (pid <= 0) continue;
+      EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a helper ended";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 }
 
