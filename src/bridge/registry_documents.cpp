@@ -90,11 +90,6 @@ enum class ReadFor {
   StaleCheck,  // a save's check against lost updates: always hashed afresh
 };
 
-std::string hash_of(std::string_view content) {
-  const auto digest = sha256(content);
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
 // The content, its hash and its time all come from the one opened file.
 RegistryResult<FileRead> read_file_state(const DocumentCapability& document, const files::Placed& place,
                                          ReadFor purpose) {
@@ -118,8 +113,8 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document, con
   read.snapshot.kind = document.kind;
   read.mode = opened->info.st_mode;
 
-  const auto settled =
-      purpose == ReadFor::StaleCheck ? std::nullopt : hashes::settled_stamp(opened->info, std::time(nullptr));
+  const bool may_remember = purpose != ReadFor::StaleCheck && hashes::trusts_change_time(opened->fd.get());
+  const auto settled = may_remember ? hashes::settled_stamp(opened->info, std::time(nullptr)) : std::nullopt;
   std::optional<std::string> known = settled ? hashes::find(*settled) : std::nullopt;
   // A remembered hash stands for content that was read whole and was valid
   // UTF-8, and nothing has changed the file since.
@@ -141,7 +136,7 @@ RegistryResult<FileRead> read_file_state(const DocumentCapability& document, con
   if (known && unchanged) {
     read.snapshot.hash = std::move(*known);
   } else {
-    read.snapshot.hash = hash_of(*content);
+    read.snapshot.hash = sha256_hex(*content);
     if (unchanged) hashes::remember(*settled, read.snapshot.hash);
   }
   read.snapshot.content = std::move(*content);

@@ -1,8 +1,11 @@
 #include "bridge/registry_hashes.h"
 
+#include <linux/magic.h>
+
 #include <boost/container_hash/hash.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,6 +46,37 @@ Remembered& remembered() {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+bool trusts_change_time_of(decltype(statfs::f_type) type) {
+  // Magic numbers are 32 bits; where f_type is a signed 32-bit field the
+  // larger ones arrive negative.
+  switch (static_cast<std::uint32_t>(type)) {
+    // Local kernel file systems whose writes go through the kernel's own
+    // update of the change time, which no call can set back.
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return true;
+    // Everything else, and in particular: FUSE (times are what the daemon
+    // says; exFAT and FAT keep no change time, so theirs follows the
+    // modification time that anyone may set back), NFS, SMB and 9p (times are whatever the server reports, and
+    // another client's write may come with a stamp seen before), the
+    // kernel's FAT and exFAT (no change time on disk), and overlayfs: it
+    // reports the times of whichever layer holds the file, a lower layer may
+    // be a network file system, and statfs on the overlay does not tell
+    // which layers lie beneath.
+    default:
+      return false;
+  }
+}
+
+bool trusts_change_time(int fd) {
+  struct statfs info {};
+  return ::fstatfs(fd, &info) == 0 && trusts_change_time_of(info.f_type);
+}
 
 bool Stamp::operator==(const Stamp& other) const {
   return device == other.device && inode == other.inode && size == other.size &&

@@ -6,11 +6,15 @@
 // remembered only for a file whose change time lies more than a second in the
 // past when it is read: any later write gives it a newer change time (which
 // no program can set back), so two versions of a file never share a stamp.
-// Saves never use a remembered hash: their check against lost updates always
-// hashes the bytes it reads.
+// Only some file systems keep that promise (FAT and exFAT through FUSE keep
+// no change time of their own, and network file systems report what a server
+// says), so hashes are remembered only on local file systems known to keep
+// it; on all others every read is hashed. Saves never use a remembered hash:
+// their check against lost updates always hashes the bytes it reads.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <ctime>
 #include <optional>
@@ -28,6 +32,14 @@ struct Stamp {
 
   bool operator==(const Stamp& other) const;
 };
+
+// Whether the file system of this type (the f_type of statfs) gives a file a
+// new change time on every write, so that a stamp stands for one version.
+bool trusts_change_time_of(decltype(statfs::f_type) type);
+
+// The same for the file system of the opened file `fd`; false when it cannot
+// be told.
+bool trusts_change_time(int fd);
 
 Stamp stamp_of(const struct stat& info);
 

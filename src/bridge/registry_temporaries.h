@@ -1,5 +1,7 @@
 // The temporary files of saves: ".{name}.marl-bridge-{pid}.tmp" beside the
-// document, in the document's opened directory.
+// document, in the document's opened directory. For a name too long for that
+// to fit in a directory entry, ".{start of name}~{hash of name}.marl-bridge-
+// {pid}.tmp": still one per file and process, and still recognisably ours.
 #pragma once
 
 #include <sys/types.h>

@@ -44,6 +44,11 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return out;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  const auto digest = sha256(bytes);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 std::string owner_proof(std::string_view key, std::string_view message) {
   const auto mac = hmac_sha256(key, message);
   return hex_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));

@@ -18,6 +18,8 @@ std::string hex_encode(std::string_view bytes);
 
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+// hex_encode of the SHA-256 digest: always 64 characters.
+std::string sha256_hex(std::string_view bytes);
 
 // hex_encode of the HMAC of `message` under `key`: always 64 characters.
 std::string owner_proof(std::string_view key, std::string_view message);

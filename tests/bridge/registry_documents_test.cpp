@@ -20,14 +20,10 @@ using bridge::registry::DocumentRegistry;
 using bridge::registry::DocumentSnapshot;
 using bridge::registry::FileStatus;
 using bridge::registry::RegistryErrorCase;
+using bridge::sha256_hex;
 using test_support::TempDir;
 
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string sha256_hex(const std::string& text) {
-  const auto digest = bridge::sha256(text);
-  return bridge::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
 
 class DocumentsTest : public ::testing::Test {
  protected:

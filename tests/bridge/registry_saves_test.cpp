@@ -13,6 +13,7 @@
 #include <set>
 
 #include "bridge/registry.h"
+#include "bridge/registry_temporaries.h"
 #include "support/support.h"
 
 namespace {
@@ -35,6 +36,14 @@ int in_child(const std::function<int()>& body) {
 
 std::string temporary_of(const std::string& name, pid_t pid) {
   return "." + name + ".marl-bridge-" + std::to_string(pid) + ".tmp";
+}
+
+// The id of a process that has exited and been reaped.
+pid_t process_that_died() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // The names in a directory.
@@ -140,10 +149,8 @@ TEST_F(SavesTest, FailedWriteRemovesItsTemporaryFile) {
 // with the next save; those of running processes, of other documents and
 // anything else that only looks like one stay.
 TEST_F(SavesTest, SaveRemovesTemporaryFilesOfProcessesThatDied) {
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
+  const pid_t dead = process_that_died();
   ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
 
   const std::set<std::string> kept = {
       "a.md",
@@ -166,6 +173,59 @@ TEST_F(SavesTest, SaveRemovesTemporaryFilesOfProcessesThatDied) {
   fs::create_directory(notes() / temporary_of("a.md", dead));
   ASSERT_TRUE(save("# Newer\n"));
   EXPECT_TRUE(fs::is_directory(notes() / temporary_of("a.md", dead)));
+}
+
+// A name of up to 255 bytes leaves no room for ".{name}.marl-bridge-{pid}.tmp";
+// such a document is saved all the same, through a shorter temporary name,
+// and leaves nothing behind.
+TEST(LongNamedDocuments, AreSavedWithoutLeavingATemporaryFile) {
+  for (const std::string& name : {std::string(237, 'n') + ".md", std::string(247, 'n') + ".md",
+                                  std::string(252, 'n') + ".md", "a" + std::string(250, 'n') + ".csv"}) {
+    SCOPED_TRACE(name.size());
+    TempDir dir;
+    const fs::path file = dir / "notes" / name;
+    test_support::write_file(file, "# Original\n");
+    DocumentRegistry registry(std::string(64, 'c'));
+    auto registered = registry.register_markdown_path_with_asset_root(file, std::nullopt);
+    ASSERT_TRUE(registered);
+    auto before = registry.read_document(registered->token);
+    ASSERT_TRUE(before);
+    auto saved = registry.write_document(registered->token, "# New\n", before->hash, before->mtime);
+    ASSERT_TRUE(saved) << bridge::registry::error_case_name(saved.error().error_case);
+    EXPECT_EQ(test_support::read_file(file), "# New\n");
+    EXPECT_EQ(listing(dir / "notes"), std::set<std::string>{name});
+  }
+}
+
+// The short temporary names of a long-named document left by processes that
+// died go with its next save too; those of running processes and of another
+// document whose name starts the same stay.
+TEST(LongNamedDocuments, SaveRemovesShortTemporaryFilesOfProcessesThatDied) {
+  const pid_t dead = process_that_died();
+  ASSERT_GT(dead, 0);
+  const std::string name = std::string(240, 'n') + ".md";
+  const std::string other = std::string(240, 'n') + ".csv";
+  using bridge::registry::temporaries::temporary_name;
+  TempDir dir;
+  const fs::path notes = dir / "notes";
+  const std::set<std::string> kept = {
+      name,
+      temporary_name(name, 1),
+      temporary_name(name, ::getppid()),
+      temporary_name(other, dead),
+  };
+  for (const std::string& entry : kept) test_support::write_file(notes / entry, "partial");
+  test_support::write_file(notes / temporary_name(name, dead), "partial");
+  ASSERT_EQ(listing(notes).size(), kept.size() + 1);
+
+  DocumentRegistry registry(std::string(64, 'c'));
+  auto registered = registry.register_markdown_path_with_asset_root(notes / name, std::nullopt);
+  ASSERT_TRUE(registered);
+  auto before = registry.read_document(registered->token);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(registry.write_document(registered->token, "# New\n", before->hash, before->mtime));
+  EXPECT_EQ(listing(notes), kept);
+  EXPECT_EQ(test_support::read_file(notes / name), "# New\n");
 }
 
 }  // namespace
