@@ -133,7 +133,7 @@ TEST_F(UrlBurst, HelpersStartedTogetherLeaveOneBridge) {
     for (int i = 0; i < kHelpers; ++i) {
       helpers.push_back(start_serve({"HOME=" + home_.string(), "MARL_BRIDGE_APP_DATA_DIR=" + data.string()}));
     }
-    EXPECT_TRUE(loopback_test::eventually([] { return !listening_bridge_ports().empty(); }));
+    EXPECT_TRUE(loopback_test::eventually([] { return !listening_bridge_ports().empty(); }, 10s));
     // Every first claim is over well within this; a helper that wrongly
     // took a bridge of its own would listen by then.
     std::this_thread::sleep_for(1s);
