@@ -1,9 +1,9 @@
 // The lock by which this program's processes take turns to find or start a
-// bridge. `url` holds it from its second look for a healthy bridge until the
-// helper it started answers, and hands it to that helper, which holds it
-// across its first claim; `serve` holds it across every claim. So a burst of
-// `url` runs starts one helper, and the others find it answering. The desktop
-// app knows nothing of it, and nothing waits for the app to take it.
+// bridge. `url` holds it from its second look for a healthy bridge until it
+// has started a helper, and hands it to that helper, which holds it across
+// its first claim; `serve` holds it across every claim. So a burst of `url`
+// runs starts one helper, and the others find it answering. The desktop app
+// knows nothing of it, and nothing waits for the app to take it.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,9 @@ inline constexpr std::string_view kClaimLockFileName = "browser_bridge.lock";
 // The descriptor on which `url` hands the lock down to the helper it starts.
 inline constexpr int kHandedDownClaimLockFd = 3;
 
-// A holder keeps the lock for the helper's wait of 5 s and the checks around
-// it at most; a process that waits longer than that goes on without it.
+// A holder keeps the lock for a few checks and one claim, which take far
+// less than the helper's wait of 5 s; a process that waits longer than that
+// goes on without it.
 inline constexpr std::chrono::milliseconds kClaimLockPatience{7000};
 
 std::filesystem::path claim_lock_path(const std::filesystem::path& app_data_dir);

@@ -77,8 +77,9 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
 
   // Runs that find no bridge take turns from here until the helper that one
-  // of them starts answers; the next one to come in then finds it.
-  const std::optional<common::FileLock> lock = take_claim_lock(app_data_dir);
+  // of them starts has made its first claim; the next one to come in then
+  // finds it answering.
+  std::optional<common::FileLock> lock = take_claim_lock(app_data_dir);
   found = healthy_discovery(discovery_file, client);
   if (found) return std::move(*found);
   if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
@@ -89,6 +90,10 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   if (!helper_binary) return std::unexpected(helper_binary.error());
   auto helper = start_helper(*helper_binary, app_data_dir, lock ? lock->fd() : -1);
   if (!helper) return std::unexpected(helper.error());
+  // The helper holds the lock now, through the descriptor it was handed,
+  // until its first claim is over. Holding it here as well would keep the
+  // helper's later claims waiting for this run to give up.
+  lock.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
   std::string last_error(kNotAnswering);

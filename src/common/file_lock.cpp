@@ -19,10 +19,10 @@ constexpr std::chrono::milliseconds kRetryPause{5};
 
 }  // namespace
 
-std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, bool taken_here, std::chrono::milliseconds patience) {
+std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd), taken_here);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(IoError::last_os());
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IoError::from_os(ETIMEDOUT));
@@ -36,7 +36,7 @@ std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& 
   // Reading is all a lock needs, so a lock file that is not writable serves.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(IoError::last_os());
-  return lock(std::move(fd), true, patience);
+  return lock(std::move(fd), patience);
 }
 
 std::expected<FileLock, IoError> FileLock::adopt(int fd, const std::filesystem::path& path,
@@ -49,13 +49,7 @@ std::expected<FileLock, IoError> FileLock::adopt(int fd, const std::filesystem::
   }
   // It is this process's now; a program it starts must not inherit it.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return lock(UniqueFd(fd), false, patience);
-}
-
-FileLock::~FileLock() {
-  // A child that was handed the lock and never closes its copy (a helper
-  // of an older build, say) must not keep it for the rest of its life.
-  if (fd_ && taken_here_) ::flock(fd_.get(), LOCK_UN);
+  return lock(UniqueFd(fd), patience);
 }
 
 }  // namespace common

@@ -14,10 +14,10 @@
 
 namespace common {
 
-// A held lock, let go of when the object goes. A child process that was
-// handed its descriptor shares the lock; so a lock this process took is
-// unlocked explicitly, for every holder at once, and one that was handed down
-// to it is only closed, leaving it to the parent that may still wait under it.
+// A held lock. Its descriptor is closed when the object goes, and never
+// unlocked explicitly: a child process that was handed the descriptor holds
+// the same lock, and the lock is let go of only once every holder has closed
+// its copy.
 class FileLock {
  public:
   // Opens `path` (creating it, mode 0600, and its directory when missing)
@@ -33,18 +33,13 @@ class FileLock {
   static std::expected<FileLock, IoError> adopt(int fd, const std::filesystem::path& path,
                                                 std::chrono::milliseconds patience);
 
-  FileLock(FileLock&&) = default;
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
-
   int fd() const { return fd_.get(); }
 
  private:
-  FileLock(UniqueFd fd, bool taken_here) : fd_(std::move(fd)), taken_here_(taken_here) {}
-  static std::expected<FileLock, IoError> lock(UniqueFd fd, bool taken_here, std::chrono::milliseconds patience);
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  static std::expected<FileLock, IoError> lock(UniqueFd fd, std::chrono::milliseconds patience);
 
   UniqueFd fd_;
-  bool taken_here_ = true;
 };
 
 }  // namespace common

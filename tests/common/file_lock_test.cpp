@@ -58,9 +58,8 @@ TEST(FileLock, ALockThatCannotBeMadeFailsAtOnce) {
 }
 
 // A child that inherited the parent's descriptor has the same open file,
-// which holds the lock already. Whichever lets go first, the lock stays
-// while the parent holds it, and goes when the parent lets go, even when the
-// child never closes its copy.
+// which holds the lock already. The lock stays for as long as either holds
+// it, whichever lets go first.
 TEST(FileLock, AHandedDownDescriptorSharesTheLockWithTheParentThatTookIt) {
   test_support::TempDir dir;
   const fs::path path = dir / "x.lock";
@@ -74,15 +73,11 @@ TEST(FileLock, AHandedDownDescriptorSharesTheLockWithTheParentThatTookIt) {
     EXPECT_EQ(adopted->fd(), inherited);
     EXPECT_NE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
     std::optional<FileLock> child(std::move(*adopted));
-    const int kept = ::dup(inherited);  // a copy the child never closes
 
-    if (child_first) {
-      child.reset();
-      EXPECT_FALSE(FileLock::acquire(path, 0ms)) << "the parent still holds it";
-    }
-    parent.reset();
+    (child_first ? child : parent).reset();
+    EXPECT_FALSE(FileLock::acquire(path, 0ms)) << "the other still holds it";
+    (child_first ? parent : child).reset();
     EXPECT_TRUE(FileLock::acquire(path, 0ms));
-    ::close(kept);
   }
 }
 
