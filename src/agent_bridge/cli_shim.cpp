@@ -17,18 +17,6 @@ namespace {
 constexpr std::string_view kNoUserBin = "Could not locate a user-local bin directory.";
 }  // namespace
 
-std::string_view display_name(CliShimArtifactState value) {
-  switch (value) {
-    case CliShimArtifactState::Current: return "Current";
-    case CliShimArtifactState::Missing: return "Missing";
-    case CliShimArtifactState::ManagedStale: return "ManagedStale";
-    case CliShimArtifactState::Unmanaged: return "Unmanaged";
-    case CliShimArtifactState::ReadFailed: return "ReadFailed";
-    case CliShimArtifactState::Unavailable: return "Unavailable";
-  }
-  return {};
-}
-
 fs::path shim_path(const fs::path& app_data_dir) { return app_data_dir / "bin" / "marl-bridge"; }
 
 std::optional<fs::path> user_command_path() {

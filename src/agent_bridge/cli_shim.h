@@ -4,13 +4,16 @@
 // a user-local bin directory, which must name the shim. Only read here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent_bridge/settings.h"
+#include "json/record.h"
 
 namespace agent_bridge::cli_shim {
 
@@ -18,8 +21,6 @@ inline constexpr std::string_view kManagedMarker = "# Marl-managed Agent Bridge 
 inline constexpr std::string_view kInstallDirVariable = "MARL_BRIDGE_CLI_INSTALL_DIR";
 
 enum class CliShimArtifactState : std::uint8_t { Current, Missing, ManagedStale, Unmanaged, ReadFailed, Unavailable };
-
-std::string_view display_name(CliShimArtifactState value);
 
 struct ArtifactInspection {
   CliShimArtifactState state = CliShimArtifactState::Missing;
@@ -65,3 +66,17 @@ CliShimInspection inspect_with_command(const std::filesystem::path& app_data_dir
                                        const std::optional<std::filesystem::path>& command_file);
 
 }  // namespace agent_bridge::cli_shim
+
+// Never stored: its names are those of the doctor report, upper-cased from
+// these (json::display_name).
+template <>
+struct json::EnumTraits<agent_bridge::cli_shim::CliShimArtifactState> {
+  using E = agent_bridge::cli_shim::CliShimArtifactState;
+  static constexpr std::string_view name = "CliShimArtifactState";
+  static constexpr std::array<std::pair<E, std::string_view>, 6> names{{{E::Current, "current"},
+                                                                        {E::Missing, "missing"},
+                                                                        {E::ManagedStale, "managedStale"},
+                                                                        {E::Unmanaged, "unmanaged"},
+                                                                        {E::ReadFailed, "readFailed"},
+                                                                        {E::Unavailable, "unavailable"}}};
+};

@@ -12,56 +12,6 @@
 
 namespace agent_bridge::pretty_links {
 
-std::string_view display_name(LinkMode value) {
-  switch (value) {
-    case LinkMode::NoPortHttp: return "NoPortHttp";
-    case LinkMode::HostAlias: return "HostAlias";
-    case LinkMode::DirectLoopback: return "DirectLoopback";
-  }
-  return {};
-}
-
-std::string_view display_name(LinkProvider value) {
-  switch (value) {
-    case LinkProvider::MarlManaged: return "MarlManaged";
-    case LinkProvider::PortlessCompatibility: return "PortlessCompatibility";
-    case LinkProvider::DirectLoopback: return "DirectLoopback";
-  }
-  return {};
-}
-
-std::string_view display_name(LocalLinksState value) {
-  switch (value) {
-    case LocalLinksState::Ready: return "Ready";
-    case LocalLinksState::Fallback: return "Fallback";
-    case LocalLinksState::ActionNeeded: return "ActionNeeded";
-    case LocalLinksState::Unavailable: return "Unavailable";
-    case LocalLinksState::Disabled: return "Disabled";
-  }
-  return {};
-}
-
-std::string_view display_name(LocalProxyState value) {
-  switch (value) {
-    case LocalProxyState::Unknown: return "Unknown";
-    case LocalProxyState::Ready: return "Ready";
-    case LocalProxyState::NeedsUserAction: return "NeedsUserAction";
-    case LocalProxyState::Unavailable: return "Unavailable";
-    case LocalProxyState::Conflict: return "Conflict";
-  }
-  return {};
-}
-
-std::string_view display_name(LocalTrustState value) {
-  switch (value) {
-    case LocalTrustState::Unknown: return "Unknown";
-    case LocalTrustState::Trusted: return "Trusted";
-    case LocalTrustState::NeedsUserAction: return "NeedsUserAction";
-    case LocalTrustState::Unavailable: return "Unavailable";
-  }
-  return {};
-}
-
 std::string encode_document_token(std::string_view token) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -30,13 +30,6 @@ enum class LocalLinksState : std::uint8_t { Ready, Fallback, ActionNeeded, Unava
 enum class LocalProxyState : std::uint8_t { Unknown, Ready, NeedsUserAction, Unavailable, Conflict };
 enum class LocalTrustState : std::uint8_t { Unknown, Trusted, NeedsUserAction, Unavailable };
 
-// The names people read in reports, as opposed to the JSON names of the file.
-std::string_view display_name(LinkMode value);
-std::string_view display_name(LinkProvider value);
-std::string_view display_name(LocalLinksState value);
-std::string_view display_name(LocalProxyState value);
-std::string_view display_name(LocalTrustState value);
-
 inline constexpr std::string_view kNoPortUnavailableMessage = "Marl no-port local links are not configured yet.";
 inline constexpr std::string_view kDefaultLocalLinksMessage = "Marl local links use the best available local URL.";
 

@@ -8,26 +8,6 @@ namespace agent_bridge::settings {
 
 namespace fs = std::filesystem;
 
-std::string_view display_name(InstallState value) {
-  switch (value) {
-    case InstallState::NotInstalled: return "NotInstalled";
-    case InstallState::Installed: return "Installed";
-    case InstallState::NotDetected: return "NotDetected";
-    case InstallState::RepairRequired: return "RepairRequired";
-    case InstallState::Disabled: return "Disabled";
-  }
-  return {};
-}
-
-std::string_view display_name(SettingsIssueKind value) {
-  switch (value) {
-    case SettingsIssueKind::Malformed: return "Malformed";
-    case SettingsIssueKind::UnsupportedVersion: return "UnsupportedVersion";
-    case SettingsIssueKind::ReadFailed: return "ReadFailed";
-  }
-  return {};
-}
-
 fs::path settings_path(const fs::path& app_data_dir) { return app_data_dir / kSettingsFileName; }
 
 namespace {

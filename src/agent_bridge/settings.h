@@ -31,9 +31,6 @@ enum class InstallState : std::uint8_t { NotInstalled, Installed, NotDetected, R
 enum class AgentClient : std::uint8_t { Codex, Claude, Cursor };
 enum class SettingsIssueKind : std::uint8_t { Malformed, UnsupportedVersion, ReadFailed };
 
-std::string_view display_name(InstallState value);
-std::string_view display_name(SettingsIssueKind value);
-
 // The status of one installable or inspectable piece. A value-initialised
 // record is the empty record: not installed, nothing else known.
 struct InstallRecord {
@@ -113,6 +110,16 @@ struct json::EnumTraits<agent_bridge::settings::InstallState> {
                                                                         {E::NotDetected, "notDetected"},
                                                                         {E::RepairRequired, "repairRequired"},
                                                                         {E::Disabled, "disabled"}}};
+};
+
+// Never stored: its names are those of the doctor report, upper-cased from
+// these (json::display_name).
+template <>
+struct json::EnumTraits<agent_bridge::settings::SettingsIssueKind> {
+  using E = agent_bridge::settings::SettingsIssueKind;
+  static constexpr std::string_view name = "SettingsIssueKind";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> names{
+      {{E::Malformed, "malformed"}, {E::UnsupportedVersion, "unsupportedVersion"}, {E::ReadFailed, "readFailed"}}};
 };
 
 template <>

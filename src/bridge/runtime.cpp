@@ -11,18 +11,6 @@ BridgeRuntimeMetadata background_helper_metadata() {
                                std::string(common::kBuildVersion)};
 }
 
-std::string_view owner_kind_label(BridgeOwnerKind kind) {
-  switch (kind) {
-    case BridgeOwnerKind::App:
-      return "App";
-    case BridgeOwnerKind::BackgroundHelper:
-      return "BackgroundHelper";
-    case BridgeOwnerKind::AppOpenCompatibility:
-      return "AppOpenCompatibility";
-  }
-  return "App";
-}
-
 std::string to_compact_json(const BridgeRuntimeMetadata& metadata) { return json::to_compact(metadata); }
 
 std::string to_indented_json(const BridgeRuntimeMetadata& metadata) { return json::to_pretty(metadata); }

@@ -24,10 +24,6 @@ struct BridgeRuntimeMetadata {
 // helper: BackgroundHelper, "Marl background bridge", the build version.
 BridgeRuntimeMetadata background_helper_metadata();
 
-// The name of an owner kind in messages and reports ("App",
-// "BackgroundHelper", "AppOpenCompatibility"); JSON uses camelCase instead.
-std::string_view owner_kind_label(BridgeOwnerKind kind);
-
 // The compact form, for HTTP bodies: no space or newline anywhere.
 std::string to_compact_json(const BridgeRuntimeMetadata& metadata);
 // The indented form, as it stands on its own (inside the discovery file it is

@@ -140,9 +140,9 @@ std::expected<HealthResponse, BridgeClientError> HttpBridgeClient::health(std::u
     return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
   }
   if (health->owner.build_version != common::kBuildVersion) {
-    return std::unexpected(BridgeClientError::message("Marl Bridge helper is stale: " +
-                                                      std::string(bridge::runtime::owner_kind_label(health->owner.owner_kind)) + " " +
-                                                      health->owner.build_version + ". Starting the current helper."));
+    return std::unexpected(BridgeClientError::message(
+        "Marl Bridge helper is stale: " + std::string(json::display_name(health->owner.owner_kind)) + " " +
+        health->owner.build_version + ". Starting the current helper."));
   }
   return std::move(*health);
 }

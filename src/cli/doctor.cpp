@@ -37,7 +37,7 @@ std::string display(const fs::path& path) { return common::display(path); }
 }  // namespace
 
 std::string install_record_summary(const settings::InstallRecord& record) {
-  std::string out(settings::display_name(record.state));
+  std::string out(json::display_name(record.state));
   if (record.installed_version) out += " version " + *record.installed_version;
   if (record.message) out += " - " + *record.message;
   return out;
@@ -81,19 +81,19 @@ CommandResult doctor() {
   lines.push_back("Legacy app data: " + (legacy && status_query_succeeds(*legacy) ? "present at " + display(*legacy)
                                                                                    : std::string("not found")));
   lines.push_back(std::string("Settings: ") + (loaded.settings.enabled ? "enabled" : "disabled"));
-  if (loaded.issue) lines.push_back("Settings issue: " + std::string(settings::display_name(loaded.issue->kind)));
+  if (loaded.issue) lines.push_back("Settings issue: " + std::string(json::display_name(loaded.issue->kind)));
   lines.push_back("Helper binary: " + (helper ? display(*helper) : helper.error()));
   if (discovery) {
     lines.push_back("Discovery: port " + std::to_string(discovery->port) + " pid " +
                     std::to_string(discovery->process_id) + " " +
-                    std::string(bridge::runtime::owner_kind_label(discovery->owner.owner_kind)) + " " +
+                    std::string(json::display_name(discovery->owner.owner_kind)) + " " +
                     discovery->owner.build_version);
   } else {
     lines.push_back("Discovery: " + discovery.error());
   }
   if (health) {
     lines.push_back("Health: " + health->status + " on port " + std::to_string(health->port) + " " +
-                    std::string(bridge::runtime::owner_kind_label(health->owner.owner_kind)) + " " +
+                    std::string(json::display_name(health->owner.owner_kind)) + " " +
                     health->owner.build_version);
   } else {
     lines.push_back("Health: " + health.error().text());
@@ -104,13 +104,11 @@ CommandResult doctor() {
                     " \u2014 links made before won't open until it quits; the bridge takes the port back on its own");
   }
   lines.push_back("CLI shim: " + (shim.record.message ? *shim.record.message
-                                                      : std::string(settings::display_name(shim.record.state))));
+                                                      : std::string(json::display_name(shim.record.state))));
   lines.push_back("CLI fallback: " + display(shim.shim_file) + " (" +
-                  std::string(agent_bridge::cli_shim::display_name(shim.shim_state)) + ")");
+                  std::string(json::display_name(shim.shim_state)) + ")");
   lines.push_back("CLI command: " + (shim.command_file ? display(*shim.command_file) + " (" +
-                                                             std::string(agent_bridge::cli_shim::display_name(
-                                                                 shim.command_state)) +
-                                                             ")"
+                                                             std::string(json::display_name(shim.command_state)) + ")"
                                                        : std::string("unavailable")));
   lines.push_back(std::string("CLI on PATH: ") + (marl_bridge_on_path() ? "yes" : "no"));
   if (const auto& recorded = loaded.settings.cli_shim.path) {
@@ -123,11 +121,11 @@ CommandResult doctor() {
       setup.state == pretty_links::LocalLinksState::ActionNeeded || setup.state == pretty_links::LocalLinksState::Disabled
           ? setup
           : loaded.settings.local_links;
-  lines.push_back("Marl local links: " + std::string(pretty_links::display_name(shown.selected_mode)) + " (" +
-                  std::string(pretty_links::display_name(shown.state)) + ")");
-  lines.push_back("Marl local links provider: " + std::string(pretty_links::display_name(shown.provider)));
-  lines.push_back("Marl local links proxy: " + std::string(pretty_links::display_name(shown.proxy)));
-  lines.push_back("Marl local links trust: " + std::string(pretty_links::display_name(shown.trust)));
+  lines.push_back("Marl local links: " + std::string(json::display_name(shown.selected_mode)) + " (" +
+                  std::string(json::display_name(shown.state)) + ")");
+  lines.push_back("Marl local links provider: " + std::string(json::display_name(shown.provider)));
+  lines.push_back("Marl local links proxy: " + std::string(json::display_name(shown.proxy)));
+  lines.push_back("Marl local links trust: " + std::string(json::display_name(shown.trust)));
   lines.push_back("Marl local proxy artifact: " + install_record_summary(proxy_artifact));
   lines.push_back("Marl local route owner: " + install_record_summary(route_owner));
   lines.push_back("Marl local trust material: " + install_record_summary(trust));

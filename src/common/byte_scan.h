@@ -1,7 +1,10 @@
 // Scans of byte strings many bytes at a time, for the hot paths that look at
 // whole documents: most of a note is ASCII, and most of its bytes need no
-// escape in JSON. SSE2 where the machine has it (every x86-64), eight bytes
-// in a word elsewhere.
+// escape in JSON. Each scan has a plain byte loop and faster ways to the same
+// answer: AVX2 for the escaping copy where the processor has it (asked once,
+// at run time), SSE2 where the build may use it (every x86-64), eight bytes
+// in a word elsewhere. The public functions pick the fastest way; every way
+// is in `detail` too, so that the tests run each one the machine can.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +15,11 @@
 #include <string_view>
 
 #if defined(__SSE2__)
+#define MARL_BYTE_SCAN_SSE2 1
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MARL_BYTE_SCAN_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -50,7 +55,7 @@ inline std::uint64_t json_special_bytes(std::uint64_t word) {
   return control_bytes(word) | equal_bytes(word, '"') | equal_bytes(word, '\\');
 }
 
-#if defined(__SSE2__)
+#if defined(MARL_BYTE_SCAN_SSE2)
 // One bit per byte of the 16 that a JSON string must escape.
 inline unsigned json_special_mask(__m128i bytes) {
   const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
@@ -60,60 +65,64 @@ inline unsigned json_special_mask(__m128i bytes) {
 }
 #endif
 
-}  // namespace detail
+inline bool is_long_json_escape(unsigned char byte) {
+  return byte < 0x20 && byte != '\b' && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r';
+}
 
-// The index of the first byte at or after `from` that is not ASCII, or the
-// text's size when there is none.
-inline std::size_t skip_ascii(std::string_view text, std::size_t from) {
+// ---- find_json_special, each way ------------------------------------------
+
+inline std::size_t find_json_special_bytes(std::string_view text, std::size_t from) {
   std::size_t at = from;
-  const char* data = text.data();
-  while (at + 16 <= text.size()) {
-    if (((detail::load(data + at) | detail::load(data + at + 8)) & detail::kHighs) != 0) break;
-    at += 16;
-  }
-  while (at < text.size() && static_cast<unsigned char>(data[at]) < 0x80) ++at;
+  while (at < text.size() && !is_json_special(text[at])) ++at;
   return at;
 }
 
-// The index of the first byte at or after `from` that a JSON string must
-// escape (the quotation mark, the reverse solidus, a control character), or
-// the text's size when there is none.
-inline std::size_t find_json_special(std::string_view text, std::size_t from) {
+// Eight bytes a step; a big-endian machine leaves it all to the byte loop.
+inline std::size_t find_json_special_words(std::string_view text, std::size_t from) {
   std::size_t at = from;
-  const char* data = text.data();
-#if defined(__SSE2__)
-  for (; at + 16 <= text.size(); at += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    if (const unsigned mask = detail::json_special_mask(bytes)) return at + std::countr_zero(mask);
-  }
-#else
   if constexpr (std::endian::native == std::endian::little) {
     for (; at + 8 <= text.size(); at += 8) {
-      if (const std::uint64_t marks = detail::json_special_bytes(detail::load(data + at))) {
+      if (const std::uint64_t marks = json_special_bytes(load(text.data() + at))) {
         return at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
       }
     }
   }
-#endif
-  while (at < text.size() && !detail::is_json_special(data[at])) ++at;
-  return at;
+  return find_json_special_bytes(text, at);
 }
 
-// How much longer `text` gets when written into a JSON string: one byte for
-// each two-character escape (the quotation mark, the reverse solidus and
-// \b \f \n \r \t), five for each other control character (\u00XX).
-inline std::size_t json_escape_growth(std::string_view text) {
-  const auto is_long_escape = [](unsigned char byte) {
-    return byte < 0x20 && byte != '\b' && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r';
-  };
+#if defined(MARL_BYTE_SCAN_SSE2)
+inline std::size_t find_json_special_sse2(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    if (const unsigned mask = json_special_mask(bytes)) return at + std::countr_zero(mask);
+  }
+  return find_json_special_bytes(text, at);
+}
+#endif
+
+// ---- json_escape_growth, each way -----------------------------------------
+
+inline std::size_t json_escape_growth_bytes(std::string_view text) {
+  std::size_t specials = 0;
+  std::size_t long_escapes = 0;
+  for (const char c : text) {
+    if (!is_json_special(c)) continue;
+    ++specials;
+    long_escapes += is_long_json_escape(static_cast<unsigned char>(c)) ? 1 : 0;
+  }
+  return specials + 4 * long_escapes;
+}
+
+#if defined(MARL_BYTE_SCAN_SSE2)
+// Specials are counted per lane (summed before a lane could pass 255);
+// control characters other than a tab or a line feed are only noted, and
+// counted one by one in the rare text that has any.
+inline std::size_t json_escape_growth_sse2(std::string_view text) {
   std::size_t specials = 0;
   std::size_t long_escapes = 0;
   std::size_t at = 0;
   const char* data = text.data();
-#if defined(__SSE2__)
-  // Specials are counted per lane (summed before a lane could pass 255);
-  // control characters other than a tab or a line feed are only noted, and
-  // counted one by one in the rare text that has any.
   __m128i unusual_controls = _mm_setzero_si128();
   while (at + 16 <= text.size()) {
     __m128i lanes = _mm_setzero_si128();
@@ -132,15 +141,50 @@ inline std::size_t json_escape_growth(std::string_view text) {
                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
   if (_mm_movemask_epi8(unusual_controls) != 0) {
-    for (std::size_t k = 0; k < at; ++k) long_escapes += is_long_escape(static_cast<unsigned char>(data[k])) ? 1 : 0;
+    for (std::size_t k = 0; k < at; ++k) {
+      long_escapes += is_long_json_escape(static_cast<unsigned char>(data[k])) ? 1 : 0;
+    }
   }
+  return specials + 4 * long_escapes + json_escape_growth_bytes(text.substr(at));
+}
 #endif
-  for (; at < text.size(); ++at) {
-    if (!detail::is_json_special(data[at])) continue;
-    ++specials;
-    long_escapes += is_long_escape(static_cast<unsigned char>(data[at])) ? 1 : 0;
+
+}  // namespace detail
+
+// The index of the first byte at or after `from` that is not ASCII, or the
+// text's size when there is none. Sixteen bytes a step in two words: fast
+// enough everywhere, so it has no other way.
+inline std::size_t skip_ascii(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  const char* data = text.data();
+  while (at + 16 <= text.size()) {
+    if (((detail::load(data + at) | detail::load(data + at + 8)) & detail::kHighs) != 0) break;
+    at += 16;
   }
-  return specials + 4 * long_escapes;
+  while (at < text.size() && static_cast<unsigned char>(data[at]) < 0x80) ++at;
+  return at;
+}
+
+// The index of the first byte at or after `from` that a JSON string must
+// escape (the quotation mark, the reverse solidus, a control character), or
+// the text's size when there is none.
+inline std::size_t find_json_special(std::string_view text, std::size_t from) {
+#if defined(MARL_BYTE_SCAN_SSE2)
+  return detail::find_json_special_sse2(text, from);
+#else
+  return detail::find_json_special_words(text, from);
+#endif
+}
+
+// How much longer `text` gets when written into a JSON string: one byte for
+// each two-character escape (the quotation mark, the reverse solidus and
+// \b \f \n \r \t), five for each other control character (\u00XX).
+inline std::size_t json_escape_growth(std::string_view text) {
+#if defined(MARL_BYTE_SCAN_SSE2)
+  return detail::json_escape_growth_sse2(text);
+#else
+  return detail::json_escape_growth_bytes(text);
+#endif
 }
 
 // Where a copy that escapes stopped.
@@ -155,9 +199,65 @@ inline constexpr std::size_t kEscapeSlack = 256;
 
 namespace detail {
 
-// The copy below, thirty-two bytes a step, for processors with AVX2: a step
-// with bytes to escape handles all of them before it loads again.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// ---- copy_escaping_json, each way -----------------------------------------
+
+// A byte a step: the whole copy where no vector unit helps, and the end of
+// it after the vector steps.
+template <class Escape>
+EscapedCopy copy_escaping_json_bytes(std::string_view text, char* out, std::size_t room, Escape escape) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  char* const first = out;
+  char* const limit = out + room;
+  for (; in < end && out < limit; ++in) {
+    if (is_json_special(*in)) {
+      out = escape(out, *in);
+    } else {
+      *out++ = *in;
+    }
+  }
+  return EscapedCopy{static_cast<std::size_t>(in - text.data()), static_cast<std::size_t>(out - first)};
+}
+
+// What the vector steps of a copy did, followed by the byte loop from there.
+template <class Escape>
+EscapedCopy finish_copy_escaping_json(std::string_view text, const char* in, char* first, char* out, char* limit,
+                                      Escape escape) {
+  const std::size_t read = static_cast<std::size_t>(in - text.data());
+  const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
+  const EscapedCopy rest = copy_escaping_json_bytes(text.substr(read), out, room, escape);
+  return EscapedCopy{read + rest.read, static_cast<std::size_t>(out - first) + rest.written};
+}
+
+#if defined(MARL_BYTE_SCAN_SSE2)
+// Each block is stored whole, then the output is taken back to its first
+// byte that needs an escape: plain text goes sixteen bytes at a time.
+template <class Escape>
+EscapedCopy copy_escaping_json_sse2(std::string_view text, char* out, std::size_t room, Escape escape) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  char* const first = out;
+  char* const limit = out + room;
+  while (end - in >= 16 && out < limit) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    const unsigned mask = json_special_mask(bytes);
+    if (mask == 0) {
+      in += 16;
+      out += 16;
+      continue;
+    }
+    const int plain = std::countr_zero(mask);
+    in += plain;
+    out = escape(out + plain, *in++);
+  }
+  return finish_copy_escaping_json(text, in, first, out, limit, escape);
+}
+#endif
+
+#if defined(MARL_BYTE_SCAN_AVX2)
+// Thirty-two bytes a step, for processors with AVX2: a step with bytes to
+// escape handles all of them before it loads again.
 template <class Escape>
 __attribute__((target("avx2,bmi"))) EscapedCopy copy_escaping_json_avx2(std::string_view text, char* out,
                                                                           std::size_t room, Escape escape) {
@@ -193,14 +293,7 @@ __attribute__((target("avx2,bmi"))) EscapedCopy copy_escaping_json_avx2(std::str
     out += 32 - done;
     in += 32;
   }
-  for (; in < end && out < limit; ++in) {
-    if (is_json_special(*in)) {
-      out = escape(out, *in);
-    } else {
-      *out++ = *in;
-    }
-  }
-  return EscapedCopy{static_cast<std::size_t>(in - text.data()), static_cast<std::size_t>(out - first)};
+  return finish_copy_escaping_json(text, in, first, out, limit, escape);
 }
 
 inline bool has_avx2() {
@@ -217,38 +310,14 @@ inline bool has_avx2() {
 // past out + room; those beyond what it answers as written are scratch.
 template <class Escape>
 EscapedCopy copy_escaping_json(std::string_view text, char* out, std::size_t room, Escape escape) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(MARL_BYTE_SCAN_AVX2)
   if (detail::has_avx2()) return detail::copy_escaping_json_avx2(text, out, room, escape);
 #endif
-  const char* in = text.data();
-  const char* const end = in + text.size();
-  char* const first = out;
-  char* const limit = out + room;
-#if defined(__SSE2__)
-  // Each block is stored whole, then the output is taken back to its first
-  // byte that needs an escape: plain text goes sixteen bytes at a time.
-  while (end - in >= 16 && out < limit) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-    const unsigned mask = detail::json_special_mask(bytes);
-    if (mask == 0) {
-      in += 16;
-      out += 16;
-      continue;
-    }
-    const int plain = std::countr_zero(mask);
-    in += plain;
-    out = escape(out + plain, *in++);
-  }
+#if defined(MARL_BYTE_SCAN_SSE2)
+  return detail::copy_escaping_json_sse2(text, out, room, escape);
+#else
+  return detail::copy_escaping_json_bytes(text, out, room, escape);
 #endif
-  for (; in < end && out < limit; ++in) {
-    if (detail::is_json_special(*in)) {
-      out = escape(out, *in);
-    } else {
-      *out++ = *in;
-    }
-  }
-  return EscapedCopy{static_cast<std::size_t>(in - text.data()), static_cast<std::size_t>(out - first)};
 }
 
 }  // namespace common::byte_scan

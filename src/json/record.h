@@ -227,6 +227,48 @@ std::string_view enum_name(E value) {
   return {};
 }
 
+namespace detail {
+
+// The names of E as the doctor report and messages print them: the JSON
+// name with its first letter upper-cased ("repairRequired" is
+// "RepairRequired"), all of them in one constant text, in the order of
+// EnumTraits<E>::names.
+template <Enumeration E>
+struct DisplayNames {
+  static constexpr std::size_t size = [] {
+    std::size_t total = 0;
+    for (const auto& [e, n] : EnumTraits<E>::names) total += n.size();
+    return total;
+  }();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> out{};
+    std::size_t at = 0;
+    for (const auto& [e, n] : EnumTraits<E>::names) {
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        const char c = n[i];
+        out[at + i] = i == 0 && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      at += n.size();
+    }
+    return out;
+  }();
+};
+
+}  // namespace detail
+
+// The name of `value` in the doctor report and in messages: UpperCamelCase,
+// where JSON has camelCase. A value with several JSON names (an older
+// spelling still read) shows the one it is written with.
+template <Enumeration E>
+constexpr std::string_view display_name(E value) {
+  std::size_t at = 0;
+  for (const auto& [e, n] : EnumTraits<E>::names) {
+    if (e == value) return std::string_view(detail::DisplayNames<E>::text.data() + at, n.size());
+    at += n.size();
+  }
+  return {};
+}
+
 template <Enumeration E>
 std::optional<E> enum_from_name(std::string_view name) {
   for (const auto& [e, n] : EnumTraits<E>::names) {

@@ -243,11 +243,15 @@ TEST_F(ShimInspection, StoredLegacyPathIsKeptOnlyForShimFailures) {
   EXPECT_FALSE(command_missing.record.installed_version);
 }
 
+// Every value's name in the doctor report, byte for byte.
 TEST(ShimNames, DisplayNames) {
-  EXPECT_EQ(cs::display_name(State::Current), "Current");
-  EXPECT_EQ(cs::display_name(State::ManagedStale), "ManagedStale");
-  EXPECT_EQ(cs::display_name(State::ReadFailed), "ReadFailed");
-  EXPECT_EQ(cs::display_name(State::Unavailable), "Unavailable");
+  const std::pair<State, std::string_view> cases[] = {{State::Current, "Current"},
+                                                      {State::Missing, "Missing"},
+                                                      {State::ManagedStale, "ManagedStale"},
+                                                      {State::Unmanaged, "Unmanaged"},
+                                                      {State::ReadFailed, "ReadFailed"},
+                                                      {State::Unavailable, "Unavailable"}};
+  for (const auto& [state, name] : cases) EXPECT_EQ(json::display_name(state), name);
 }
 
 }  // namespace

@@ -216,11 +216,36 @@ TEST(LocalLinksRecord, EqualityCoversEveryField) {
 }
 
 TEST(LinkNames, DisplayAndJsonNames) {
-  EXPECT_EQ(pl::display_name(LinkMode::NoPortHttp), "NoPortHttp");
-  EXPECT_EQ(pl::display_name(LinkProvider::PortlessCompatibility), "PortlessCompatibility");
-  EXPECT_EQ(pl::display_name(pl::LocalLinksState::ActionNeeded), "ActionNeeded");
-  EXPECT_EQ(pl::display_name(pl::LocalProxyState::NeedsUserAction), "NeedsUserAction");
-  EXPECT_EQ(pl::display_name(pl::LocalTrustState::Trusted), "Trusted");
+  // Every value's name in the doctor report, byte for byte.
+  const std::pair<LinkMode, std::string_view> modes[] = {{LinkMode::NoPortHttp, "NoPortHttp"},
+                                                         {LinkMode::HostAlias, "HostAlias"},
+                                                         {LinkMode::DirectLoopback, "DirectLoopback"}};
+  for (const auto& [mode, name] : modes) EXPECT_EQ(json::display_name(mode), name);
+  const std::pair<LinkProvider, std::string_view> providers[] = {
+      {LinkProvider::MarlManaged, "MarlManaged"},
+      {LinkProvider::PortlessCompatibility, "PortlessCompatibility"},
+      {LinkProvider::DirectLoopback, "DirectLoopback"}};
+  for (const auto& [provider, name] : providers) EXPECT_EQ(json::display_name(provider), name);
+  using Links = pl::LocalLinksState;
+  const std::pair<Links, std::string_view> links[] = {{Links::Ready, "Ready"},
+                                                      {Links::Fallback, "Fallback"},
+                                                      {Links::ActionNeeded, "ActionNeeded"},
+                                                      {Links::Unavailable, "Unavailable"},
+                                                      {Links::Disabled, "Disabled"}};
+  for (const auto& [state, name] : links) EXPECT_EQ(json::display_name(state), name);
+  using Proxy = pl::LocalProxyState;
+  const std::pair<Proxy, std::string_view> proxies[] = {{Proxy::Unknown, "Unknown"},
+                                                        {Proxy::Ready, "Ready"},
+                                                        {Proxy::NeedsUserAction, "NeedsUserAction"},
+                                                        {Proxy::Unavailable, "Unavailable"},
+                                                        {Proxy::Conflict, "Conflict"}};
+  for (const auto& [state, name] : proxies) EXPECT_EQ(json::display_name(state), name);
+  using Trust = pl::LocalTrustState;
+  const std::pair<Trust, std::string_view> trusts[] = {{Trust::Unknown, "Unknown"},
+                                                       {Trust::Trusted, "Trusted"},
+                                                       {Trust::NeedsUserAction, "NeedsUserAction"},
+                                                       {Trust::Unavailable, "Unavailable"}};
+  for (const auto& [state, name] : trusts) EXPECT_EQ(json::display_name(state), name);
   // The older spelling reads, and is written back in the current one.
   auto mode = json::from_text<LinkMode>("\"noPortHttps\"");
   ASSERT_TRUE(mode);

@@ -280,13 +280,20 @@ TEST(SettingsClock, MillisecondsSinceTheEpoch) {
   EXPECT_GT(now, 1'600'000'000'000u);
 }
 
+// Every value's name in the doctor report, byte for byte.
 TEST(SettingsNames, DisplayNames) {
-  using agent_bridge::settings::display_name;
-  EXPECT_EQ(display_name(InstallState::NotInstalled), "NotInstalled");
-  EXPECT_EQ(display_name(InstallState::RepairRequired), "RepairRequired");
-  EXPECT_EQ(display_name(InstallState::Disabled), "Disabled");
-  EXPECT_EQ(display_name(SettingsIssueKind::UnsupportedVersion), "UnsupportedVersion");
-  EXPECT_EQ(display_name(SettingsIssueKind::ReadFailed), "ReadFailed");
+  using json::display_name;
+  const std::pair<InstallState, std::string_view> states[] = {{InstallState::NotInstalled, "NotInstalled"},
+                                                              {InstallState::Installed, "Installed"},
+                                                              {InstallState::NotDetected, "NotDetected"},
+                                                              {InstallState::RepairRequired, "RepairRequired"},
+                                                              {InstallState::Disabled, "Disabled"}};
+  for (const auto& [state, name] : states) EXPECT_EQ(display_name(state), name);
+  const std::pair<SettingsIssueKind, std::string_view> issues[] = {
+      {SettingsIssueKind::Malformed, "Malformed"},
+      {SettingsIssueKind::UnsupportedVersion, "UnsupportedVersion"},
+      {SettingsIssueKind::ReadFailed, "ReadFailed"}};
+  for (const auto& [kind, name] : issues) EXPECT_EQ(display_name(kind), name);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(RuntimeMetadata, OwnerKindNamesInJsonAndInMessages) {
                {BridgeOwnerKind::AppOpenCompatibility, "appOpenCompatibility", "AppOpenCompatibility"}};
   for (const auto& c : cases) {
     EXPECT_EQ(json::enum_name(c.kind), c.json);
-    EXPECT_EQ(bridge::runtime::owner_kind_label(c.kind), c.label);
+    EXPECT_EQ(json::display_name(c.kind), c.label);
     const std::string text = std::string(R"({"ownerKind":")") + c.json + R"(","ownerLabel":"x","buildVersion":"1"})";
     auto read = json::from_text<BridgeRuntimeMetadata>(text);
     ASSERT_TRUE(read) << read.error().message;

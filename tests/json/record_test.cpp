@@ -10,6 +10,8 @@
 namespace {
 
 enum class Colour { Red, Green, Blue };
+// A value with an older spelling that still reads.
+enum class Mode { NoPort, HostAlias };
 
 struct Inner {
   Colour colour = Colour::Red;
@@ -33,6 +35,13 @@ struct json::EnumTraits<Colour> {
   static constexpr std::string_view name = "Colour";
   static constexpr std::array<std::pair<Colour, std::string_view>, 3> names{
       {{Colour::Red, "red"}, {Colour::Green, "green"}, {Colour::Blue, "blue"}}};
+};
+
+template <>
+struct json::EnumTraits<Mode> {
+  static constexpr std::string_view name = "Mode";
+  static constexpr std::array<std::pair<Mode, std::string_view>, 3> names{
+      {{Mode::NoPort, "noPort"}, {Mode::NoPort, "noPorts"}, {Mode::HostAlias, "hostAlias"}}};
 };
 
 template <>
@@ -87,6 +96,18 @@ TEST(RecordRead, TaggedEnumForm) {
   auto r = json::from_text<Inner>(R"({"colour":{"green":null},"label":"x"})");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->colour, Colour::Green);
+}
+
+// Reports and messages show the written JSON name with its first letter
+// upper-cased; the names of one enumeration do not run into each other.
+TEST(EnumNames, DisplayNameIsTheWrittenNameUpperCased) {
+  EXPECT_EQ(json::display_name(Colour::Red), "Red");
+  EXPECT_EQ(json::display_name(Colour::Green), "Green");
+  EXPECT_EQ(json::display_name(Colour::Blue), "Blue");
+  EXPECT_EQ(json::display_name(Mode::NoPort), "NoPort");
+  EXPECT_EQ(json::display_name(Mode::HostAlias), "HostAlias");
+  EXPECT_EQ(json::display_name(static_cast<Mode>(7)), "");
+  static_assert(json::display_name(Mode::HostAlias) == "HostAlias");
 }
 
 TEST(RecordRead, U128AcceptsValuesBeyondSixtyFourBits) {
