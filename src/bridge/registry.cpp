@@ -11,6 +11,7 @@
 #include "bridge/runtime.h"
 #include "bridge/secrets.h"
 #include "file_kinds/file_kinds.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/text.h"
@@ -48,17 +49,34 @@ StoreWriteTurn& store_write_turn() {
   return turn;
 }
 
+// A stored entry as the map holds it: the kind its path gives, else the
+// stored one. Its path is taken from it.
+EntryRef entry_of(registry_store::StoredEntry& entry) {
+  const fs::path path(std::move(entry.path));
+  const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
+  return DocumentEntry::make(
+      {entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
+}
+
 // Fills the map from the store's entries in file order, so that a later entry
 // under the same token replaces an earlier one. The entries go when it ends.
 void add_stored_entries(DocumentMap& documents, std::vector<registry_store::StoredEntry> entries) {
   documents.reserve(entries.size());
-  for (auto& entry : entries) {
-    const fs::path path(std::move(entry.path));
-    const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
-    EntryRef made = DocumentEntry::make(
-        {entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
-    documents.put(std::move(made), entry.last_used_unix_ms);
+  for (auto& entry : entries) documents.put(entry_of(entry), entry.last_used_unix_ms);
+}
+
+// Adds the stored entries under tokens the map does not hold yet; of two
+// under one token, the later one, as at start-up.
+void add_unknown_entries(DocumentMap& documents, std::vector<registry_store::StoredEntry>& entries) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (documents.find(entry->token) == nullptr) documents.put(entry_of(*entry), entry->last_used_unix_ms);
   }
+}
+
+// Whether the store read gives a registry: one with a secret. A store
+// without one starts over.
+bool usable(const std::expected<registry_store::RegistryStoreFile, common::IoError>& loaded) {
+  return loaded && !loaded->token_secret.empty();
 }
 
 RegistryError unavailable(common::IoError error) {
@@ -165,19 +183,37 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::pat
 }
 
 DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
-  auto loaded = registry_store::load_from(store_path);
-  if (loaded && !loaded->token_secret.empty()) {
-    DocumentRegistry registry(std::move(loaded->token_secret), store_path);
+  const auto from_store = [&store_path](registry_store::RegistryStoreFile loaded,
+                                        std::optional<common::FileIdentity> seen) {
+    DocumentRegistry registry(std::move(loaded.token_secret), store_path);
+    registry.shared_->store_seen = seen;
+    registry.shared_->store_secret = registry.token_secret_;
     // Reading the store took many times the memory of the map made from it.
     // Its parse tree is gone already: gathering up its fragments first lets the
     // map be carved from whole free blocks instead of being scattered over
     // its holes, where it would keep every page of them resident; then the
     // entries read go too, and all those pages are given back.
     common::release_free_memory();
-    add_stored_entries(registry.shared_->documents, std::move(loaded->entries));
+    add_stored_entries(registry.shared_->documents, std::move(loaded.entries));
     common::release_free_memory();
     return registry;
-  }
+  };
+  // The store is only ever replaced whole, so a usable one is read without a
+  // lock. What it was is looked at first: should it be replaced before it is
+  // read, the next write only reads it once more.
+  std::optional<common::FileIdentity> seen = common::identity_of(store_path);
+  auto loaded = registry_store::load_from(store_path);
+  if (usable(loaded)) return from_store(std::move(*loaded), seen);
+
+  // Making the store anew takes the store write turn and the lock of its
+  // directory, and a second look: of bridges that start together, the first
+  // makes the store and the others take it as it is, so that all hand out
+  // tokens under one secret, and a damaged store is moved aside only once.
+  std::lock_guard hold(store_write_turn().mutex);
+  const common::DirectoryLock directory(store_path.parent_path());
+  seen = common::identity_of(store_path);
+  loaded = registry_store::load_from(store_path);
+  if (usable(loaded)) return from_store(std::move(*loaded), seen);
   if (!loaded) {
     const common::IoError& error = loaded.error();
     switch (error.kind) {
@@ -207,21 +243,50 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
     }
   }
   DocumentRegistry registry(new_token_secret(), store_path);
-  registry.persist();
+  registry.persist_holding(directory);
   return registry;
 }
 
 void DocumentRegistry::persist() const {
   if (!store_path_) return;
+  std::lock_guard hold(store_write_turn().mutex);
+  // Other bridges may write the same store: two that started at once, say,
+  // each with documents of its own. Their writes and this one take turns by
+  // the lock of the store's directory, and this one takes in first what they
+  // wrote, so that no write drops another's documents.
+  const common::DirectoryLock directory(store_path_->parent_path());
+  persist_holding(directory);
+}
+
+std::string DocumentRegistry::take_in_entries_written_elsewhere() const {
+  const std::optional<common::FileIdentity> now = common::identity_of(*store_path_);
+  if (shared_->store_seen && now == shared_->store_seen) return shared_->store_secret;
+  auto stored = registry_store::load_from(*store_path_);
+  // A store that is missing, damaged or without a secret holds nothing to
+  // keep (as at start-up), and gets this registry's secret.
+  if (!usable(stored)) return token_secret_;
+  {
+    std::lock_guard lock(shared_->mutex);
+    add_unknown_entries(shared_->documents, stored->entries);
+  }
+  // The store keeps the secret it holds. Every link stays valid whatever the
+  // secret, since each entry is stored under its token; with the store's own
+  // secret, the tokens its documents had are the ones that a restarted
+  // bridge gives them again, and bridges that write by turns never switch
+  // it back and forth.
+  return std::move(stored->token_secret);
+}
+
+void DocumentRegistry::persist_holding(const common::DirectoryLock& directory) const {
   StoreWriteTurn& turn = store_write_turn();
-  std::lock_guard hold(turn.mutex);
+  const std::string secret = take_in_entries_written_elsewhere();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->documents.begin_store_write(turn.documents);
   }
   // The text is made and written with the map unlocked.
   bool left_out = false;
-  auto written = registry_store::write_store(*store_path_, 1, token_secret_, [&](registry_store::StoreTextWriter& w) {
+  auto written = registry_store::write_store(directory, *store_path_, 1, secret, [&](registry_store::StoreTextWriter& w) {
     const std::vector<StoreItem>& documents = turn.documents;
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const StoreItem& item = documents[i];
@@ -237,6 +302,9 @@ void DocumentRegistry::persist() const {
       w.add(item.entry->store_text(item.last_used_unix_ms));
     }
   });
+  // Under the directory's lock the file in place is the one just written.
+  shared_->store_seen = written ? common::identity_of(*store_path_) : std::nullopt;
+  shared_->store_secret = secret;
   std::vector<EntryRef> replaced_meanwhile;
   {
     std::lock_guard lock(shared_->mutex);

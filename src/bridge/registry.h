@@ -21,6 +21,10 @@
 #include "common/unique_fd.h"
 #include "json/record.h"
 
+namespace common {
+class DirectoryLock;
+}  // namespace common
+
 namespace bridge::registry {
 
 // One registered document.
@@ -169,6 +173,13 @@ class DocumentRegistry {
   RegistryResult<RegisteredDocument> register_path(const std::filesystem::path& path,
                                                    const std::optional<std::filesystem::path>& asset_root,
                                                    std::optional<RegistryErrorCase> refusal) const;
+
+  // persist's work, for a caller that holds the store write turn and the
+  // lock of the store's directory.
+  void persist_holding(const common::DirectoryLock& directory) const;
+  // Adds to the map the stored entries that another bridge wrote since this
+  // registry last read or wrote the store, and gives the secret to write.
+  std::string take_in_entries_written_elsewhere() const;
 
   std::string token_secret_;
   std::optional<std::filesystem::path> store_path_;

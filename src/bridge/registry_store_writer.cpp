@@ -107,16 +107,33 @@ void StoreTextWriter::hand_on() {
   buffer_.clear();
 }
 
+namespace {
+
+constexpr common::NewFileOptions kStoreFileOptions{.mode = 0600, .force_mode = true, .sync = false};
+
+std::function<std::expected<void, common::IoError>(common::NewFile&)> store_text(
+    std::uint32_t version, std::string_view token_secret, const std::function<void(StoreTextWriter&)>& add_entries) {
+  return [=, &add_entries](common::NewFile& file) {
+    StoreTextWriter writer(version, token_secret, [&file](std::string_view chunk) { return file.append(chunk); });
+    add_entries(writer);
+    return writer.finish();
+  };
+}
+
+}  // namespace
+
 std::expected<void, common::IoError> write_store(const std::filesystem::path& path, std::uint32_t version,
                                                  std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries) {
-  return common::replace_file_with(
-      path, kRegistryStoreFileName, {.mode = 0600, .force_mode = true, .sync = false},
-      [&](common::NewFile& file) {
-        StoreTextWriter writer(version, token_secret, [&file](std::string_view chunk) { return file.append(chunk); });
-        add_entries(writer);
-        return writer.finish();
-      });
+  return common::replace_file_with(path, kRegistryStoreFileName, kStoreFileOptions,
+                                   store_text(version, token_secret, add_entries));
+}
+
+std::expected<void, common::IoError> write_store(const common::DirectoryLock& held, const std::filesystem::path& path,
+                                                 std::uint32_t version, std::string_view token_secret,
+                                                 const std::function<void(StoreTextWriter&)>& add_entries) {
+  return common::replace_file_with(held, path, kRegistryStoreFileName, kStoreFileOptions,
+                                   store_text(version, token_secret, add_entries));
 }
 
 }  // namespace bridge::registry_store

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bridge/document_kind.h"
+#include "common/files.h"
 #include "common/io_error.h"
 #include "json/record.h"
 
@@ -64,6 +65,10 @@ class StoreTextWriter {
 // gives the writer.
 std::expected<void, common::IoError> write_store(const std::filesystem::path& path, std::uint32_t version,
                                                  std::string_view token_secret,
+                                                 const std::function<void(StoreTextWriter&)>& add_entries);
+// The same for a caller that holds the lock of the store's directory.
+std::expected<void, common::IoError> write_store(const common::DirectoryLock& held, const std::filesystem::path& path,
+                                                 std::uint32_t version, std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries);
 
 }  // namespace bridge::registry_store

@@ -1,11 +1,14 @@
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "agent_bridge/installer.h"
 #include "bridge/assets.h"
 #include "bridge/config.h"
 #include "bridge/ownership.h"
+#include "cli/claim_lock.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
 #include "common/log.h"
@@ -39,16 +42,27 @@ CommandResult serve() {
       std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(*asset_dir);
   const bridge::runtime::BridgeRuntimeMetadata owner = helper_metadata();
 
+  // A `url` that started this helper handed down the claim lock it holds:
+  // the first claim is made under it, before any other run can look again.
+  std::optional<common::FileLock> handed_down = handed_down_claim_lock(*app_data_dir);
   for (;;) {
-    auto claim = bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
-    if (claim) {
-      if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) {
-        common::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
-        // The bridge serves from its own threads while the handle lives; this
-        // thread keeps it for the life of the process, which ends by a signal.
-        const bridge::BridgeHandle handle = std::move(claimed->handle);
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    std::optional<bridge::BridgeHandle> handle;
+    {
+      // Helpers claim by turns, so that each looks for an owner only once the
+      // one before it has announced itself or given up.
+      const std::optional<common::FileLock> lock =
+          handed_down ? std::exchange(handed_down, std::nullopt) : take_claim_lock(*app_data_dir);
+      auto claim =
+          bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
+      if (claim) {
+        if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) handle.emplace(std::move(claimed->handle));
       }
+    }
+    if (handle) {
+      common::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
+      // The bridge serves from its own threads while the handle lives; this
+      // thread keeps it for the life of the process, which ends by a signal.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
     std::this_thread::sleep_for(kClaimPause);
   }

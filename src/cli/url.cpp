@@ -1,14 +1,9 @@
 #include "cli/url.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "agent_bridge/installer.h"
 #include "agent_bridge/local_proxy.h"
@@ -17,15 +12,15 @@
 #include "bridge/discovery.h"
 #include "bridge/ownership.h"
 #include "cli/bridge_client.h"
+#include "cli/claim_lock.h"
 #include "cli/commands.h"
+#include "cli/helper_process.h"
 #include "cli/locations.h"
 #include "common/io_error.h"
 #include "common/loopback_socket.h"
 #include "common/text.h"
 #include "file_kinds/file_kinds.h"
 #include "json/value.h"
-
-extern char** environ;
 
 namespace marl_bridge {
 
@@ -56,45 +51,6 @@ bool sandbox_refuses_loopback() {
   return !probe && (probe.error() == EPERM || probe.error() == EACCES);
 }
 
-// Starts `<helper> serve` in the background and does not wait for it. The
-// helper's standard streams are detached from the caller's, and no other
-// descriptor the caller left open reaches it: a helper that outlives this
-// command must not hold the caller's pipes open, or a caller that reads this
-// command's output (or any pipe it handed down) to its end would wait for ever.
-std::expected<void, std::string> start_helper(const fs::path& helper, const fs::path& app_data_dir) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view e(*entry);
-    if (e.starts_with("MARL_BRIDGE_APP_DATA_DIR=")) continue;
-    environment.emplace_back(e);
-  }
-  environment.push_back("MARL_BRIDGE_APP_DATA_DIR=" + app_data_dir.native());
-  if (auto assets = default_asset_dir()) {
-    std::erase_if(environment, [](const std::string& e) { return e.starts_with("MARL_BRIDGE_ASSET_DIR="); });
-    environment.push_back("MARL_BRIDGE_ASSET_DIR=" + assets->native());
-  }
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = helper.native();
-  std::string serve = "serve";
-  char* argv[] = {program.data(), serve.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-#ifdef __GLIBC__
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected("Could not start Marl Bridge helper: " + common::IoError::from_os(error).to_string());
-  return {};
-}
-
 agent_bridge::local_proxy::RuntimeOwner runtime_owner(const bridge::runtime::BridgeRuntimeMetadata& owner) {
   using agent_bridge::local_proxy::OwnerKind;
   OwnerKind kind = OwnerKind::App;
@@ -120,24 +76,42 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   if (found) return std::move(*found);
   if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
 
+  // Runs that find no bridge take turns from here until the helper that one
+  // of them starts has made its first claim; the next one to come in then
+  // finds it answering.
+  std::optional<common::FileLock> lock = take_claim_lock(app_data_dir);
+  found = healthy_discovery(discovery_file, client);
+  if (found) return std::move(*found);
+  if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
+
   (void)bridge::ownership::displace_stale_helper_owner(app_data_dir);
   if (sandbox_refuses_loopback()) return std::unexpected(sandbox_blocked_message(std::nullopt));
-  auto helper = agent_bridge::installer::resolve_helper_binary();
+  auto helper_binary = agent_bridge::installer::resolve_helper_binary();
+  if (!helper_binary) return std::unexpected(helper_binary.error());
+  auto helper = start_helper(*helper_binary, app_data_dir, lock ? lock->fd() : -1);
   if (!helper) return std::unexpected(helper.error());
-  if (auto started = start_helper(*helper, app_data_dir); !started) return std::unexpected(started.error());
+  // The helper holds the lock now, through the descriptor it was handed,
+  // until its first claim is over. Holding it here as well would keep the
+  // helper's later claims waiting for this run to give up.
+  lock.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
   std::string last_error(kNotAnswering);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(last_error + "\nRun `marl-bridge doctor` for diagnostics.");
-    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
     auto healthy = healthy_discovery(discovery_file, client);
-    if (healthy) return std::move(*healthy);
+    if (healthy) {
+      pass_on_helper_errors(*helper, std::chrono::milliseconds(0));
+      return std::move(*healthy);
+    }
     if (healthy.error().is_sandbox_blocked()) return std::unexpected(healthy.error().text());
     last_error = healthy.error().text();
-    std::this_thread::sleep_for(kHealthPause);
+    // A helper that has ended will not answer: no point waiting it out.
+    if (helper_ended(*helper)) break;
+    pass_on_helper_errors(*helper, kHealthPause);
   }
+  pass_on_helper_errors(*helper, std::chrono::milliseconds(0));
+  return std::unexpected(last_error + "\nRun `marl-bridge doctor` for diagnostics.");
 }
 
 }  // namespace

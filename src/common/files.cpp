@@ -131,34 +131,6 @@ std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& t
 
 namespace {
 
-// Holds an exclusive lock on a directory for as long as it lives. Processes
-// of this program that replace files in one directory (two bridges starting
-// at once, say) take turns, so that neither removes or renames the other's
-// half-written temporary file. A directory that cannot be locked is written
-// without the lock, as before.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const fs::path& dir) {
-    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Closes descriptors on a thread of its own, one after the other. The last
 // close of a file that a rename replaced frees the file and its cached pages,
 // waiting for any of them still being written out: for a store of tens of
@@ -199,6 +171,31 @@ void close_later(int fd) {
 
 }  // namespace
 
+DirectoryLock::DirectoryLock(const fs::path& dir) {
+  fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      info.st_mtim.tv_sec * kBillion + info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec * kBillion + info.st_ctim.tv_nsec};
+}
+
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options) {
   return replace_file_with(target, fallback_name, options, [bytes](NewFile& file) { return file.append(bytes); });
@@ -208,8 +205,16 @@ std::expected<void, IoError> replace_file_with(const fs::path& target, std::stri
                                                NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write) {
   if (auto made = create_parent_directories(target); !made) return made;
-  const fs::path temporary = temporary_beside(target, fallback_name);
   const DirectoryLock lock(target.parent_path());
+  return replace_file_with(lock, target, fallback_name, options, write);
+}
+
+std::expected<void, IoError> replace_file_with(const DirectoryLock& held, const fs::path& target,
+                                               std::string_view fallback_name, NewFileOptions options,
+                                               const std::function<std::expected<void, IoError>(NewFile&)>& write) {
+  (void)held;  // asked for only as the caller's word that it holds the lock
+  if (auto made = create_parent_directories(target); !made) return made;
+  const fs::path temporary = temporary_beside(target, fallback_name);
   auto file = NewFile::create(temporary, options);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = write(*file); !written) return written;

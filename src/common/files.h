@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,9 +78,39 @@ std::expected<void, IoError> write_new_file_at(int directory, const std::string&
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Holds an exclusive lock (flock) on a directory for as long as it lives.
+// Processes of this program that replace files in one directory (two bridges
+// starting at once, say) take turns, so that neither removes or renames the
+// other's half-written temporary file. A directory that cannot be locked is
+// written without the lock, as before.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What tells one version of a file from another, since the replacement
+// below puts a new file in place every time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// None when the file cannot be looked at (it is missing, say).
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
 // The whole replacement: parent directories, the temporary file, the rename,
-// the last two under an exclusive lock of the directory shared by every
-// process of this program. A failed rename removes the temporary file.
+// the last two under the DirectoryLock of the target's directory. A failed
+// rename removes the temporary file.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
 
@@ -86,6 +119,11 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
 // of `write` is returned and leaves the target as it was.
 std::expected<void, IoError> replace_file_with(const std::filesystem::path& target, std::string_view fallback_name,
                                                NewFileOptions options,
+                                               const std::function<std::expected<void, IoError>(NewFile&)>& write);
+// The same for a caller that already holds the lock of the target's
+// directory, around more than the replacement.
+std::expected<void, IoError> replace_file_with(const DirectoryLock& held, const std::filesystem::path& target,
+                                               std::string_view fallback_name, NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write);
 
 }  // namespace common

@@ -351,6 +351,46 @@ TEST_F(RegistryStoreTest, RegistrationsSurviveARestartUnderTheSameTokens) {
   EXPECT_EQ(second->read_document(a->token)->content, "# A");
 }
 
+// Two bridges over one store, as when two started at once: neither's write
+// drops what the other wrote, and after a restart every link that either
+// handed out still opens. The store keeps the secret it was written with.
+TEST_F(RegistryStoreTest, TwoRegistriesOverOneStoreLoseNoEntry) {
+  const std::string names[] = {"a.md", "b.md", "c.md", "d.md"};
+  for (const std::string& name : names) test_support::write_file(dir_ / "notes" / name, "# " + name);
+  struct Case {
+    const char* name;
+    bool own_secret;  // the second started before the store existed
+  } cases[] = {{"loaded", false}, {"own_secret", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store());
+    std::optional<DocumentRegistry> first;
+    load(first);
+    std::optional<DocumentRegistry> second;
+    if (c.own_secret) {
+      second.emplace(std::string(64, 'e'), store());
+    } else {
+      load(second);
+    }
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      DocumentRegistry& registry = i % 2 == 0 ? *first : *second;
+      auto registered = registry.register_markdown_path_with_asset_root(dir_ / "notes" / names[i], std::nullopt);
+      ASSERT_TRUE(registered);
+      tokens.push_back(registered->token);
+    }
+
+    std::optional<DocumentRegistry> restarted;
+    EXPECT_EQ(load(restarted), "");
+    EXPECT_EQ(restarted->token_secret(), first->token_secret());
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      auto document = restarted->read_document(tokens[i]);
+      ASSERT_TRUE(document) << names[i];
+      EXPECT_EQ(document->content, "# " + names[i]);
+    }
+  }
+}
+
 TEST_F(RegistryStoreTest, PathThatIsNotUtf8StaysInMemoryAndKeepsNoOtherDocumentOut) {
   test_support::write_file(dir_ / "notes" / "caf\xe9.md", "x");
   test_support::write_file(dir_ / "notes" / "b.md", "y");

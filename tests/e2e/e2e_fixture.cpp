@@ -76,6 +76,20 @@ std::vector<pid_t> E2eTest::helpers_serving(const fs::path& app_data_dir) {
   return found;
 }
 
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto ended = [pid] {
+    const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::optional<Link> parse_link(const std::string& text) {
   static const std::regex kLink(R"(^http://([a-z0-9.]+):(\d+)/d/([A-Za-z0-9_-]{16})$)");
   std::smatch m;

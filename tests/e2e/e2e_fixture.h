@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class E2eTest : public ::testing::Test {
   // App-data directories whose helpers are stopped at the end.
   std::vector<std::filesystem::path> helper_dirs_;
 };
+
+// Whether the process has ended within `timeout` (gone, or a zombie waiting
+// for its parent).
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout);
 
 struct Link {
   std::string host;

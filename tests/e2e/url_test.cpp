@@ -59,13 +59,6 @@ TEST_F(UrlCommand, ColdStartsTheHelperAndTheLinkServesTheFile) {
   EXPECT_TRUE(loaded.settings.local_links.updated_at.has_value());
 }
 
-// Whether the process has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  const std::string stat = test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const std::size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || stat.compare(name_end, 4, ") Z ") == 0;
-}
-
 // A helper ended by TERM leaves its discovery file behind; the new helper that
 // the next cold run starts listens on the same port before it writes its own
 // record. The run must not take that answer for the old record's bridge and
@@ -81,11 +74,7 @@ TEST_F(UrlCommand, ColdRunsRightAfterTheHelperWasTerminatedSucceed) {
     const auto ours = helpers_serving(app_data());
     ASSERT_NE(std::find(ours.begin(), ours.end(), helper), ours.end()) << "not a helper of this test: " << helper;
     ASSERT_EQ(::kill(helper, SIGTERM), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ended(helper) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(ended(helper));
+    ASSERT_TRUE(ends_within(helper, std::chrono::seconds(5)));
 
     auto r = marl({"url", file});
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -149,6 +138,38 @@ TEST_F(UrlCommand, TheHelperTakesEveryDescriptorItsHardLimitAllows) {
   rlimit taken{};
   ASSERT_EQ(::prlimit(static_cast<pid_t>(helper), RLIMIT_NOFILE, nullptr, &taken), 0);
   EXPECT_EQ(taken.rlim_cur, ours.rlim_max);
+}
+
+// The helper's own standard error reaches the caller while `url` waits for
+// it: a helper that cannot start says why, and `url` gives up as soon as it
+// has ended. A helper that starts holds none of the caller's streams, so a
+// caller that reads both to their end is not kept waiting.
+TEST_F(UrlCommand, TheHelpersOwnReasonReachesTheCallerAndItsStreamsAreLetGo) {
+  enable_agent_bridge();
+  // Installed by hand without the browser app beside it.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(test_support::binary_path(), bin / "marl-bridge");
+  fs::permissions(bin / "marl-bridge", fs::perms::owner_all);
+  const std::string file = note("r.md", "r").string();
+
+  auto started = std::chrono::steady_clock::now();
+  auto r = test_support::run_process((bin / "marl-bridge").string(), {"url", file}, environment(),
+                                     std::chrono::seconds(30), dir_.path());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not locate Marl Bridge browser assets\n" + std::string(marl_bridge::kNotAnswering) +
+                       "\nRun `marl-bridge doctor` for diagnostics.\n");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(helpers_serving(app_data()).empty());
+
+  started = std::chrono::steady_clock::now();
+  r = marl({"url", file});
+  took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(helpers_serving(app_data()).size(), 1u);
 }
 
 TEST_F(UrlCommand, AnAppDataOverrideIsFollowedForSettingsAndTheHelper) {

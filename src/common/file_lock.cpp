@@ -1,0 +1,55 @@
+#include "common/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/files.h"
+
+namespace common {
+
+namespace {
+
+// Holders keep the lock for milliseconds, or for a few seconds at most, so
+// a short pause between tries costs a waiter little and the others nothing.
+constexpr std::chrono::milliseconds kRetryPause{5};
+
+}  // namespace
+
+std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(IoError::last_os());
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IoError::from_os(ETIMEDOUT));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path,
+                                                   std::chrono::milliseconds patience) {
+  if (auto made = create_parent_directories(path); !made) return std::unexpected(std::move(made.error()));
+  // Reading is all a lock needs, so a lock file that is not writable serves.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::last_os());
+  return lock(std::move(fd), patience);
+}
+
+std::expected<FileLock, IoError> FileLock::adopt(int fd, const std::filesystem::path& path,
+                                                 std::chrono::milliseconds patience) {
+  struct stat given {};
+  struct stat named {};
+  if (::fstat(fd, &given) != 0 || ::stat(path.c_str(), &named) != 0 || !S_ISREG(given.st_mode) ||
+      given.st_dev != named.st_dev || given.st_ino != named.st_ino) {
+    return std::unexpected(IoError::from_os(ENOENT));
+  }
+  // It is this process's now; a program it starts must not inherit it.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return lock(UniqueFd(fd), patience);
+}
+
+}  // namespace common

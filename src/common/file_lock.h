@@ -1,0 +1,45 @@
+// An exclusive advisory lock (flock) on a small file, which the processes of
+// this program take in turns. Waiting for it is bounded: a lock that another
+// process keeps too long, or that cannot be made at all (a read-only
+// directory, say), is given up on, and the caller goes on without it, as if
+// there were no lock.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "common/io_error.h"
+#include "common/unique_fd.h"
+
+namespace common {
+
+// A held lock. Its descriptor is closed when the object goes, and never
+// unlocked explicitly: a child process that was handed the descriptor holds
+// the same lock, and the lock is let go of only once every holder has closed
+// its copy.
+class FileLock {
+ public:
+  // Opens `path` (creating it, mode 0600, and its directory when missing)
+  // and locks it, waiting at most `patience`. TimedOut when another holder
+  // kept it all that time.
+  static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path,
+                                                  std::chrono::milliseconds patience);
+
+  // Locks an open descriptor of `path` that a parent process handed down:
+  // when the parent holds the lock through it, the lock is this process's
+  // at once. NotFound when `fd` is not open on that very file; it is then
+  // left alone.
+  static std::expected<FileLock, IoError> adopt(int fd, const std::filesystem::path& path,
+                                                std::chrono::milliseconds patience);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  static std::expected<FileLock, IoError> lock(UniqueFd fd, std::chrono::milliseconds patience);
+
+  UniqueFd fd_;
+};
+
+}  // namespace common
