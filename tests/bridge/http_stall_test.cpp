@@ -104,7 +104,9 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(options.server.budget->reserved(), 4 * kMiB);
   // Forty answers of 4 MiB read whole would hold 160 MiB.
-  if (http_test::kResidentMemoryTells) EXPECT_LT(http_test::resident_bytes(), before + 48 * kMiB);
+  if (http_test::kResidentMemoryTells) {
+    EXPECT_LT(http_test::resident_bytes(), before + 48 * kMiB);
+  }
 
   // All read at once: an answer that has room is held until its reader
   // takes it, whoever waits behind it.
@@ -171,7 +173,9 @@ TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(options.server.budget->reserved(), 9 * kMiB);
   // Forty-eight bodies of 2 MB read at once would hold 96 MB.
-  if (http_test::kResidentMemoryTells) EXPECT_LT(http_test::resident_bytes(), before + 30 * kMiB);
+  if (http_test::kResidentMemoryTells) {
+    EXPECT_LT(http_test::resident_bytes(), before + 30 * kMiB);
+  }
 
   // From now on every wait for `go`, made or still to come, ends at once.
   asio::post(clients, [&] { go.expires_at(asio::steady_timer::time_point::min()); });
