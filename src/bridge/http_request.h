@@ -2,15 +2,18 @@
 // into typed inputs or into the framework's standard rejection.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bridge/byte_budget.h"
 #include "bridge/http_response.h"
 #include "json/record.h"
 
@@ -21,9 +24,19 @@ struct BridgeHttpState;
 // Request bodies that a handler reads are limited to 2 MiB.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
+// What the server lends every handler beside its state.
+struct ServerResources {
+  // The memory that answers and bodies hold in flight, all connections of
+  // the process together.
+  std::shared_ptr<ByteBudget> budget;
+  // Where files are read, hashed and saved (bridge/blocking_pool.h).
+  boost::asio::any_io_executor blocking;
+};
+
 struct RequestContext {
   const BridgeHttpState& state;
   const beast_http::fields& headers;
+  const ServerResources& resources;
   // The route's path parameters, percent-decoded and valid UTF-8, in the
   // order they appear in the route's pattern.
   std::vector<std::string> params;
@@ -32,6 +45,9 @@ struct RequestContext {
   std::optional<std::string_view> query;
   // The whole body, for routes that read one; empty for the others.
   std::string body;
+  // The body's bytes in the budget, given back when the handler is done (or
+  // sooner, by a handler that no longer needs the body).
+  ByteBudget::Reservation body_reservation;
 };
 
 // The path and query of a request target: origin form, or the absolute form

@@ -14,6 +14,18 @@ Response with_status(beast_http::status status) {
 
 }  // namespace
 
+std::uint64_t Response::body_length() const {
+  std::uint64_t length = body().size();
+  for (const BodyPiece& piece : pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      length += text->size();
+    } else if (const auto& source = std::get<std::unique_ptr<BodySource>>(piece)) {
+      length += source->length();
+    }
+  }
+  return length;
+}
+
 Response json_text_response(beast_http::status status, std::string body) {
   Response response = with_status(status);
   response.set("content-type", "application/json");

@@ -6,33 +6,50 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "bridge/assets.h"
+#include "bridge/byte_budget.h"
 #include "json/record.h"
 
 namespace bridge::http {
 
 namespace beast_http = boost::beast::http;
 
-// A text that the server writes JSON-escaped into the body, at byte `at`,
-// while it sends the answer, a piece at a time: a large document goes out
-// without a second copy of it, escaped, being made first.
-struct EscapedInsert {
-  std::size_t at = 0;
-  std::string text;         // valid UTF-8
-  std::size_t length = 0;   // its escaped length (json::escaped_length)
+// Bytes of a body that the server asks for a piece at a time while it sends
+// them, so that a large body is never whole in memory. The server knows
+// nothing of what they are: a file's bytes, a text escaped for JSON.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // How many bytes it gives in all, announced before the first is sent.
+  virtual std::uint64_t length() const = 0;
+  // Its next bytes, valid until the next call; empty once all were given.
+  // None when it cannot give what it announced (its file changed, say): the
+  // answer must then be cut short, never completed with other bytes. A
+  // source checks what it must before it gives its last bytes.
+  virtual std::optional<std::string_view> next() = 0;
 };
+
+// A piece of a body after body(): a text, or a source.
+using BodyPiece = std::variant<std::string, std::unique_ptr<BodySource>>;
 
 // A complete answer. The server adds the framing (content-length), the date
 // and the connection headers when it sends it.
 struct Response : beast_http::response<beast_http::string_body> {
-  std::optional<EscapedInsert> insert;
+  // What follows body(), in this order.
+  std::vector<BodyPiece> pieces;
+  // The memory the answer holds while it is sent; given back with it.
+  ByteBudget::Reservation held;
 
   // The length of the body as sent.
-  std::size_t body_length() const { return body().size() + (insert ? insert->length : 0); }
+  std::uint64_t body_length() const;
 };
 
 // The body of every error a handler answers itself: fixed texts only, never a

@@ -1,29 +1,41 @@
 // Reading, saving and polling a registered document.
+#include "bridge/blocking_pool.h"
+#include "bridge/http_document_answers.h"
 #include "bridge/http_handlers.h"
+#include "bridge/registry_saves.h"
 
 namespace bridge::http {
 
-using Status = beast_http::status;
-
 HandlerResult read_document(RequestContext& request) {
-  auto snapshot = request.state.registry.read_document(request.params.at(0));
-  if (!snapshot) co_return registry_error_response(std::move(snapshot.error()));
-  co_return document_response(std::move(*snapshot));
+  auto document = request.state.registry.get(request.params.at(0));
+  if (!document) co_return registry_error_response(std::move(document.error()));
+  auto opened = registry::open_document(*document, registry::ReadFor::Answer);
+  if (!opened) co_return registry_error_response(std::move(opened.error()));
+  co_return co_await answer_document(request.resources, std::move(*opened), DocumentAnswer::Read);
 }
 
 HandlerResult write_document(RequestContext& request) {
   auto body = parse_json_body<WriteRequest>(request.body);
   if (!body) co_return std::move(body.error());
-  auto written = request.state.registry.write_document(request.params.at(0), body->content, body->expected_hash,
-                                                       body->expected_mtime);
-  if (!written) co_return registry_error_response(std::move(written.error()));
-  co_return document_response(std::move(*written));
+  request.body = std::string();
+  auto document = request.state.registry.get(request.params.at(0));
+  if (!document) co_return registry_error_response(std::move(document.error()));
+  auto saved = co_await run_blocking(request.resources.blocking, [&] {
+    return registry::save_document(*document, body->content, body->expected_hash, body->expected_mtime);
+  });
+  // The body is saved (or refused): its memory goes back before the answer
+  // waits for room of its own, so that no save ever holds room and waits.
+  body->content = std::string();
+  request.body_reservation.release();
+  if (!saved) co_return registry_error_response(std::move(saved.error()));
+  co_return co_await answer_document(request.resources, std::move(saved->file),
+                                     saved->stale ? DocumentAnswer::Stale : DocumentAnswer::Read);
 }
 
 HandlerResult document_status(RequestContext& request) {
-  auto status = request.state.registry.status(request.params.at(0));
-  if (!status) co_return registry_error_response(std::move(status.error()));
-  co_return json_response(Status::ok, *status);
+  auto document = request.state.registry.get(request.params.at(0));
+  if (!document) co_return registry_error_response(std::move(document.error()));
+  co_return co_await answer_status(request.resources, *document);
 }
 
 }  // namespace bridge::http

@@ -1,12 +1,10 @@
 // Following wikilinks and relative links, and serving a document's images.
-#include <sys/stat.h>
-
 #include <optional>
 
+#include "bridge/http_document_answers.h"
 #include "bridge/http_handlers.h"
 #include "bridge/secrets.h"
 #include "common/constants.h"
-#include "common/files.h"
 #include "common/text.h"
 
 namespace bridge::http {
@@ -118,24 +116,6 @@ Response asset_error_response(registry::RegistryError error) {
   }
 }
 
-Response asset_file_response(registry::ResolvedAsset asset) {
-  // The bytes come from the file the registry checked and opened; the path
-  // is not looked up again, since it may lead elsewhere by now.
-  if (!asset.file) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
-  struct stat info {};
-  const std::size_t expected = ::fstat(asset.file.get(), &info) == 0 && info.st_size > 0 ? info.st_size : 0;
-  auto bytes = common::read_all(asset.file.get(), expected);
-  if (!bytes) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
-  Response response;
-  response.result(Status::ok);
-  response.set("content-type", asset.content_type);
-  response.set("cache-control", "private, no-store");
-  response.set("referrer-policy", "no-referrer");
-  response.set("x-content-type-options", "nosniff");
-  response.body() = std::move(*bytes);
-  return response;
-}
-
 HandlerResult resolve_wikilink(RequestContext& request) {
   auto body = parse_json_body<WikilinkRequest>(request.body);
   if (!body) co_return std::move(body.error());
@@ -161,7 +141,7 @@ HandlerResult document_asset(RequestContext& request) {
   if (!*path) co_return query_rejection("missing field `path`");
   auto resolved = request.state.registry.resolve_asset(request.params.at(0), **path);
   if (!resolved) co_return asset_error_response(std::move(resolved.error()));
-  co_return asset_file_response(std::move(*resolved));
+  co_return co_await answer_image(request.resources, std::move(*resolved));
 }
 
 }  // namespace bridge::http

@@ -29,9 +29,9 @@
 #include <stdexcept>
 #include <variant>
 
+#include "bridge/blocking_pool.h"
 #include "common/memory.h"
 #include "common/text.h"
-#include "json/value.h"
 
 namespace bridge::http {
 
@@ -157,11 +157,10 @@ constexpr std::size_t kHeaderLimit = 128 * 1024;
 // trailer until it is complete; one longer than this is refused.
 constexpr std::size_t kPendingLimit = kHeaderLimit;
 
-// An escaped insert goes out in pieces of this size: small enough to stay in
-// the processor's cache between the escaping and the copy into the socket,
-// and for the allocator to hand out from its heaps rather than map afresh
-// (and unmap, stopping every thread) for each answer.
-constexpr std::size_t kInsertPiece = 120 * 1024;
+// A connection that has written this much at once, without ever waiting
+// for its peer, lets the other connections of its thread run before it goes
+// on: a large answer to a fast reader must not hold them up until its end.
+constexpr std::size_t kYieldAfter = 1024 * 1024;
 
 // Answers from this size on have their memory handed back to the system a
 // little later.
@@ -193,12 +192,15 @@ std::int64_t clock_now() {
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket_in) : socket(std::move(socket_in)) {}
+  Connection(tcp::socket socket_in, Clock::duration write_timeout_in)
+      : socket(std::move(socket_in)), write_timeout(write_timeout_in) {}
   tcp::socket socket;
-  // When the read in progress must have ended, as nanoseconds of the steady
-  // clock; kNoDeadline when none is running. The accept unit's sweep cancels
-  // reads that are past their deadline: one timer per unit rather than one
-  // timer, and one system call, for every read.
+  const Clock::duration write_timeout;
+  // When the read or write in progress must have ended (a write: have moved
+  // some bytes), as nanoseconds of the steady clock; kNoDeadline when none
+  // is running. The accept unit's sweep cancels operations that are past
+  // their deadline: one timer per unit rather than one timer, and one
+  // system call, for every read and write.
   std::atomic<std::int64_t> deadline{kNoDeadline};
   beast::flat_buffer buffer;
   // What the next read asks for: small at first, since most requests are a
@@ -209,10 +211,16 @@ struct Connection {
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
   bool reading_head = false;
+  // The connection ends with a reset rather than an orderly close: its
+  // answer was cut short, or its peer stopped taking it.
+  bool abort = false;
+  // Bytes written without waiting since the connection last let others run.
+  std::size_t unyielded = 0;
 
   void read_within(Clock::duration limit) {
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
+  void write_within() { read_within(write_timeout); }
   void no_deadline() { deadline = kNoDeadline; }
 };
 
@@ -264,11 +272,16 @@ ReadEnd pending_too_long(const beast::flat_buffer& buffer) {
   return pending.find("\r\n") == std::string_view::npos ? ReadEnd::Malformed : ReadEnd::TooLarge;
 }
 
+// What becomes of a body's bytes once parsed.
+enum class BodyBytes { Kept, Dropped };
+
 // Reads until the request head (or, with `whole`, the whole request) is
 // parsed. The parsing runs here rather than inside the read operation, so
 // that whatever the parser throws on hostile input (a field too long for
-// it) ends only this connection, with an answer.
-asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole) {
+// it) ends only this connection, with an answer. A body nobody reads is
+// dropped as it is parsed: it holds no memory.
+asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole,
+                                      BodyBytes body_bytes = BodyBytes::Kept) {
   beast::flat_buffer& buffer = conn.buffer;
   // The parser hands back each field as soon as it has read it and checks
   // its own limit only against what it still holds, so the size of the
@@ -287,6 +300,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
         co_return ReadEnd::Malformed;
       }
       buffer.consume(used);
+      if (body_bytes == BodyBytes::Dropped) parser.get().body().clear();
       if (in_head) {
         head_consumed += used;
         const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
@@ -315,10 +329,10 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
   }
 }
 
-asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser) {
+asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, BodyBytes body_bytes = BodyBytes::Kept) {
   parser.body_limit(kBodyLimit);
   conn.read_within(kBodyTimeout);
-  const ReadEnd end = co_await read_request(conn, parser, true);
+  const ReadEnd end = co_await read_request(conn, parser, true, body_bytes);
   conn.no_deadline();
   co_return end;
 }
@@ -349,8 +363,7 @@ asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parse
   if (expects_continue(parser.get())) co_return Drain::CloseAfter;
   const auto length = parser.content_length();
   if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
-  const ReadEnd end = co_await read_body(conn, parser);
-  parser.get().body().clear();
+  const ReadEnd end = co_await read_body(conn, parser, BodyBytes::Dropped);
   switch (end) {
     case ReadEnd::Complete:
       co_return Drain::Done;
@@ -365,10 +378,103 @@ asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parse
   co_return end;
 }
 
+// Writes all of `buffers`. Most answers fit in the socket's buffer: they are
+// written here at once, without a trip through the scheduler to complete an
+// asynchronous write. False when the peer is gone or took nothing for the
+// write limit; the connection is then reset.
+template <class Buffers>
+asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
+  beast::error_code ec;
+  std::size_t written = conn.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+    ec = {};
+  }
+  if (ec) {
+    conn.abort = true;
+    co_return false;
+  }
+  std::size_t left = asio::buffer_size(buffers) - written;
+  if (left == 0) {
+    conn.unyielded += written;
+    co_return true;
+  }
+  conn.unyielded = 0;  // the wait below lets the others run
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  while (left > 0) {
+    // Renewed with every step that moves bytes: only a peer that takes
+    // nothing for the whole limit is cut off, however large the answer.
+    conn.write_within();
+    auto [write_error, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (write_error) {
+      conn.no_deadline();
+      conn.abort = true;
+      co_return false;
+    }
+    rest.consume(n);
+    left -= n;
+  }
+  conn.no_deadline();
+  co_return true;
+}
+
+// Sends the bytes of `source` with the texts that wait before it, a piece at
+// a time. A source that cannot give the length the head announced (or gives
+// more) leaves an answer that must not look complete: it is cut short.
+asio::awaitable<bool> send_source(Connection& conn, BodySource& source, std::vector<asio::const_buffer>& waiting) {
+  const std::uint64_t length = source.length();
+  std::uint64_t given = 0;
+  for (;;) {
+    const std::optional<std::string_view> bytes = source.next();
+    if (!bytes || bytes->size() > length - given) {
+      conn.abort = true;
+      co_return false;
+    }
+    if (bytes->empty()) break;
+    given += bytes->size();
+    waiting.push_back(asio::buffer(bytes->data(), bytes->size()));
+    if (!co_await write_all(conn, waiting)) co_return false;
+    waiting.clear();
+    if (conn.unyielded >= kYieldAfter) {
+      conn.unyielded = 0;
+      co_await asio::post(conn.socket.get_executor(), asio::use_awaitable);
+    }
+  }
+  if (given != length) {
+    conn.abort = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends the answer: its head and body in one gathered write or, with
+// pieces, each text with the next piece of a source that follows it.
+asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
+  const std::string head = serialize_head(response, version, response.body_length(), current_http_date(), keep_alive);
+  const std::string_view body = response.body();
+  if (head_only || response.pieces.empty()) {
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head),
+                                                  head_only ? asio::const_buffer() : asio::buffer(body)};
+    co_return co_await write_all(conn, whole);
+  }
+  std::vector<asio::const_buffer> waiting{asio::buffer(head), asio::buffer(body)};
+  for (BodyPiece& piece : response.pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      waiting.push_back(asio::buffer(*text));
+    } else if (!co_await send_source(conn, *std::get<std::unique_ptr<BodySource>>(piece), waiting)) {
+      co_return false;
+    }
+  }
+  if (waiting.empty()) co_return true;
+  co_return co_await write_all(conn, waiting);
+}
+
 // Everything between a complete request head and the answer: routing, the
 // extractors in their order, and the handler. None when the connection must
 // be dropped without an answer.
-asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router) {
+asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router,
+                                                  const ServerResources& resources) {
   const auto& request = parser.get();
   if (!transfer_coding_acceptable(request)) co_return refusal(ReadEnd::Malformed);
 
@@ -411,15 +517,18 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
     }
   }
 
+  ByteBudget::Reservation body_reservation;
   bool body_unread = !parser.is_done();
   if (!early && match.route->body == BodyUse::Json && body_unread) {
+    // The body's bytes are reserved before any is read. While the budget has
+    // no room the body stays with the client (TCP holds it back), and its
+    // time limit starts only once there is room for it.
+    const auto length = parser.content_length();
+    body_reservation = co_await resources.budget->reserve(length ? static_cast<std::size_t>(*length) : kBodyLimit);
     if (expects_continue(request)) {
       const std::string_view go_on =
           request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(go_on.data(), go_on.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) co_return std::nullopt;
+      if (!co_await write_all(conn, asio::buffer(go_on.data(), go_on.size()))) co_return std::nullopt;
     }
     switch (const ReadEnd end = co_await read_body(conn, parser)) {
       case ReadEnd::Complete:
@@ -451,59 +560,12 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   }
   if (early) co_return Exchange{std::move(*early), close_after, close_after};
 
-  RequestContext context{router.state(), request, std::move(params), std::nullopt, {}};
+  RequestContext context{router.state(), request, resources, std::move(params), std::nullopt, {},
+                         std::move(body_reservation)};
   if (target->query) context.query = *target->query;
   if (match.route->body == BodyUse::Json) context.body = std::move(parser.get().body());
   Response response = co_await match.route->handler(context);
   co_return Exchange{std::move(response), close_after, close_after};
-}
-
-asio::awaitable<bool> write_all(Connection& conn, const std::array<asio::const_buffer, 4>& buffers) {
-  // Most answers fit in the socket's buffer: they are written here at once,
-  // without a trip through the scheduler to complete an asynchronous write.
-  beast::error_code ec;
-  std::size_t written = conn.socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    written = 0;
-    ec = {};
-  }
-  if (ec) co_return false;
-  if (written == asio::buffer_size(buffers)) co_return true;
-  beast::buffers_suffix<std::array<asio::const_buffer, 4>> rest(buffers);
-  rest.consume(written);
-  auto [write_error, n] = co_await asio::async_write(conn.socket, rest, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !write_error;
-}
-
-// Sends the answer: its head and body in one gathered write, or, with an
-// insert, the body around the insert escaped a piece at a time, the first
-// piece with the head and the last with the rest of the body.
-asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
-  const std::string head = serialize_head(response, version, response.body_length(), current_http_date(), keep_alive);
-  const std::string_view body = response.body();
-  if (head_only || !response.insert) {
-    const std::array<asio::const_buffer, 4> whole{asio::buffer(head),
-                                                  head_only ? asio::const_buffer() : asio::buffer(body)};
-    co_return co_await write_all(conn, whole);
-  }
-  const EscapedInsert& insert = *response.insert;
-  const auto piece = std::make_unique_for_overwrite<char[]>(kInsertPiece + json::kEscapeSlack);
-  std::string_view rest = insert.text;
-  bool first = true;
-  for (;;) {
-    const json::EscapedPiece escaped = json::escape_into(rest, piece.get(), kInsertPiece);
-    rest.remove_prefix(escaped.read);
-    const bool last = rest.empty();
-    const std::array<asio::const_buffer, 4> buffers{
-        first ? asio::buffer(head) : asio::const_buffer(),
-        first ? asio::buffer(body.substr(0, insert.at)) : asio::const_buffer(),
-        asio::buffer(piece.get(), escaped.written),
-        last ? asio::buffer(body.substr(insert.at)) : asio::const_buffer()};
-    if (!co_await write_all(conn, buffers)) co_return false;
-    if (last) co_return true;
-    first = false;
-  }
 }
 
 // The peer may still be sending a body nobody read. Closing now would reset
@@ -560,7 +622,8 @@ void release_memory_soon(const asio::any_io_executor& executor) {
                        }));
 }
 
-asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options) {
+asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options,
+                                     const ServerResources& resources) {
   bool linger = false;
   while (!conn.stopping) {
     Parser parser;
@@ -579,7 +642,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     std::optional<Exchange> result;
     if (head == ReadEnd::Complete) {
       parser.eager(true);
-      result = co_await exchange(conn, parser, router);
+      result = co_await exchange(conn, parser, router, resources);
     } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
       result = refusal(head);
     }
@@ -602,24 +665,37 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
       break;
     }
   }
+  if (conn.abort) co_return;
   beast::error_code ignored;
   conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) co_await drop_the_rest(conn);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                       ServerOptions options) {
+                                       ServerOptions options, std::shared_ptr<const ServerResources> resources) {
   try {
-    co_await serve_requests(*conn, *router, options);
+    co_await serve_requests(*conn, *router, options, *resources);
   } catch (const std::exception&) {
     // A handler that failed unexpectedly leaves nothing sensible to answer;
     // the failure ends this connection only.
+    conn->abort = true;
   }
   beast::error_code ignored;
+  if (conn->abort) {
+    // A reset rather than an orderly end: the peer cannot take a cut-short
+    // answer for a whole one, and the kernel drops at once what is still
+    // queued for a peer that stopped reading.
+    conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
   conn->socket.close(ignored);
 }
 
 // ---- the listener ---------------------------------------------------------------
+
+std::shared_ptr<ByteBudget> process_budget() {
+  static const std::shared_ptr<ByteBudget> budget = ByteBudget::create(kInFlightBudget);
+  return budget;
+}
 
 // One accept loop with the connections it took. With connection contexts,
 // every context has a unit of its own on a duplicate of the listening
@@ -702,7 +778,7 @@ bool is_peer_accept_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::shared_ptr<const Router> router,
-                                      ServerOptions options) {
+                                      ServerOptions options, std::shared_ptr<const ServerResources> resources) {
   // Connections are taken off the queue as long as there are any, without a
   // round through the scheduler for each: a burst of clients must not wait
   // in (or overflow) the listen backlog while the loop catches up.
@@ -719,10 +795,10 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       socket.set_option(tcp::no_delay(true), option_error);
       // Writes are tried at once and wait only when the socket is full.
       socket.non_blocking(true, option_error);
-      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);
       unit->connections.insert(conn);
       unit->start_sweeping(unit);
-      asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, router, options),
+      asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, router, options, resources),
                      [unit, conn](std::exception_ptr) {
                        asio::post(unit->strand, [unit, conn] {
                          unit->connections.erase(conn);
@@ -786,9 +862,13 @@ asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
 
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                             ShutdownReceiver shutdown, ServerOptions options) {
-  // Deadlines are kept to an eighth of the head time-out (a second at most).
+  // Deadlines are kept to an eighth of the shorter time-out (a second at most).
   const Clock::duration sweep_interval =
-      std::clamp<Clock::duration>(options.request_head_timeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+      std::clamp<Clock::duration>(std::min(options.request_head_timeout, options.write_timeout) / 8,
+                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
+  auto resources = std::make_shared<const ServerResources>(
+      ServerResources{options.budget ? options.budget : process_budget(),
+                      options.blocking ? *options.blocking : blocking_pool_executor()});
   std::vector<std::shared_ptr<AcceptUnit>> units;
   std::vector<tcp::acceptor> spread = spread_acceptor(acceptor, options);
   if (!spread.empty()) {
@@ -808,7 +888,7 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   auto done = std::make_shared<UnitsDone>(co_await asio::this_coro::executor, units.size());
   done->timer.expires_at(asio::steady_timer::time_point::max());
   for (const auto& unit : units) {
-    asio::co_spawn(unit->strand, run_accept_unit(unit, router, options), [done](std::exception_ptr) {
+    asio::co_spawn(unit->strand, run_accept_unit(unit, router, options, resources), [done](std::exception_ptr) {
       asio::post(done->strand, [done] {
         if (--done->left == 0) done->timer.cancel();
       });

@@ -17,6 +17,7 @@
 // where a connection's work never has to wake another thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +26,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "bridge/byte_budget.h"
 #include "bridge/http_router.h"
 #include "bridge/http_state.h"
 #include "common/io_error.h"
@@ -39,8 +42,28 @@ namespace bridge::http {
 // connections cannot pile up.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 
+// A connection whose answer makes no progress this long (its peer takes no
+// byte) is reset, so that a client that stops reading cannot hold its answer,
+// and the memory behind it, for ever.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+
+// What the answers and request bodies in flight may hold in memory, all
+// connections of the process together. Large documents go out a piece at a
+// time (a quarter of a mebibyte each), so this lets about a thousand of them,
+// or a hundred bodies of the largest size, be in flight at once: far more
+// than a desktop's browser tabs ask for, while a flood of clients that read
+// slowly or not at all waits for room instead of growing the bridge without
+// end (which got it killed inside a memory-limited group).
+inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  // The budget of memory in flight; none: the process's, of kInFlightBudget.
+  std::shared_ptr<ByteBudget> budget;
+  // Where handlers read, hash and save files; none: the process's blocking
+  // pool (bridge/blocking_pool.h).
+  std::optional<boost::asio::any_io_executor> blocking;
   // Where accepted connections run, each in turn. Every context must be run
   // by exactly one thread and outlive the server. Empty: on the acceptor's
   // context, each connection on a strand of its own.
@@ -106,7 +129,11 @@ using ServeResult = std::expected<void, common::IoError>;
 // skips them, pausing one second unless the peer refused, reset or aborted.
 // Nothing one connection sends can end another connection or the server: a
 // request the server cannot take is answered 400 (431 when a head or one of
-// its fields is too large) and its connection closed.
+// its fields is too large) and its connection closed. Nor can a connection
+// hold what it was given for ever: one whose peer takes nothing of its
+// answer for the write limit is reset, and what answers and bodies hold in
+// memory is reserved from the budget first, waiting for room when there is
+// none.
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
                                                    ServerOptions options = {});

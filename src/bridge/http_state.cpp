@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bridge/http_body_sources.h"
+
 namespace bridge::http {
 
 using registry::RegistryErrorCase;
@@ -52,13 +54,23 @@ Response document_response(registry::DocumentSnapshot snapshot) {
   }
   std::string content = std::move(snapshot.content);
   snapshot.content.clear();
-  Response response = json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
+  const std::uint64_t length = json::escaped_length(content);
+  return response_around_content(Status::ok,
+                                 json::to_compact(DocumentResponse::from_snapshot(std::move(snapshot))),
+                                 std::make_unique<EscapedSource>(std::move(content), length));
+}
+
+Response response_around_content(beast_http::status status, std::string record,
+                                 std::unique_ptr<BodySource> content) {
   // No earlier value can hold this text unescaped: inside a JSON string
   // every quotation mark follows a reverse solidus.
   static constexpr std::string_view kEmptyContent = "\"content\":\"\"";
-  const std::size_t at = response.body().find(kEmptyContent) + kEmptyContent.size() - 1;
-  const std::size_t length = json::escaped_length(content);
-  response.insert = EscapedInsert{at, std::move(content), length};
+  const std::size_t at = record.find(kEmptyContent) + kEmptyContent.size() - 1;
+  std::string after = record.substr(at);
+  record.resize(at);
+  Response response = json_text_response(status, std::move(record));
+  response.pieces.emplace_back(std::move(content));
+  response.pieces.emplace_back(std::move(after));
   return response;
 }
 

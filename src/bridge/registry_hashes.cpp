@@ -33,9 +33,14 @@ struct StampHash {
   }
 };
 
+struct Facts {
+  std::string hash;
+  std::optional<std::uint64_t> escaped_length;
+};
+
 struct Remembered {
   std::mutex mutex;
-  std::unordered_map<Stamp, std::string, StampHash> hashes;
+  std::unordered_map<Stamp, Facts, StampHash> hashes;
 };
 
 Remembered& remembered() {
@@ -92,7 +97,9 @@ std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now) {
   return stamp_of(info);
 }
 
-std::optional<std::string> find(const Stamp& stamp) {
+namespace {
+
+std::optional<Facts> facts_of(const Stamp& stamp) {
   Remembered& r = remembered();
   std::lock_guard lock(r.mutex);
   const auto found = r.hashes.find(stamp);
@@ -100,11 +107,31 @@ std::optional<std::string> find(const Stamp& stamp) {
   return found->second;
 }
 
+}  // namespace
+
+std::optional<std::string> find(const Stamp& stamp) {
+  auto facts = facts_of(stamp);
+  if (!facts) return std::nullopt;
+  return std::move(facts->hash);
+}
+
 void remember(const Stamp& stamp, std::string_view hash) {
   Remembered& r = remembered();
   std::lock_guard lock(r.mutex);
   if (r.hashes.size() >= kCapacity) r.hashes.clear();
-  r.hashes.insert_or_assign(stamp, std::string(hash));
+  r.hashes.insert_or_assign(stamp, Facts{std::string(hash), std::nullopt});
+}
+
+std::optional<std::uint64_t> find_escaped_length(const Stamp& stamp) {
+  const auto facts = facts_of(stamp);
+  return facts ? facts->escaped_length : std::nullopt;
+}
+
+void remember_escaped_length(const Stamp& stamp, std::uint64_t length) {
+  Remembered& r = remembered();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.hashes.find(stamp);
+  if (found != r.hashes.end()) found->second.escaped_length = length;
 }
 
 }  // namespace bridge::registry::hashes

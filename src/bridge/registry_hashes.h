@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -48,5 +49,11 @@ std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now);
 
 std::optional<std::string> find(const Stamp& stamp);
 void remember(const Stamp& stamp, std::string_view hash);
+
+// The length of the content written into a JSON string, remembered beside
+// its hash: with both, a large document is answered without a first pass
+// over it. Only kept for a stamp whose hash is remembered.
+std::optional<std::uint64_t> find_escaped_length(const Stamp& stamp);
+void remember_escaped_length(const Stamp& stamp, std::uint64_t length);
 
 }  // namespace bridge::registry::hashes

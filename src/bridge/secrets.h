@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,22 @@ std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // hex_encode of the SHA-256 digest: always 64 characters.
 std::string sha256_hex(std::string_view bytes);
+
+// The SHA-256 of bytes that arrive in pieces, as a file read a piece at a
+// time: the same digest as sha256 of the pieces joined.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::string_view bytes);
+  // The digest as 64 lowercase hexadecimal characters; the stream is spent.
+  std::string finish_hex();
+
+ private:
+  struct ContextFree {
+    void operator()(void* context) const;
+  };
+  std::unique_ptr<void, ContextFree> context_;
+};
 
 // hex_encode of the HMAC of `message` under `key`: always 64 characters.
 std::string owner_proof(std::string_view key, std::string_view message);

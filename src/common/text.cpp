@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/byte_scan.h"
@@ -98,6 +99,48 @@ bool is_valid_utf8(std::string_view bytes) {
     if (n == 0) return false;
     i += n;
   }
+  return true;
+}
+
+namespace {
+
+// The length of the character that `lead` begins, when it may begin one of
+// two bytes or more; 1 for ASCII and for bytes no character begins with.
+std::size_t announced_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+}  // namespace
+
+bool Utf8Checker::feed(std::string_view bytes) {
+  if (!valid_) return false;
+  if (carried_ > 0) {
+    const std::size_t length = announced_length(static_cast<unsigned char>(carry_[0]));
+    const std::size_t take = std::min(length - carried_, bytes.size());
+    std::copy_n(bytes.data(), take, carry_ + carried_);
+    carried_ += take;
+    bytes.remove_prefix(take);
+    // Still cut short: judged once the rest arrives (or finish() refuses it).
+    if (carried_ < length) return true;
+    std::size_t maximal = 0;
+    if (sequence_length(std::string_view(carry_, length), 0, &maximal) != length) return valid_ = false;
+    carried_ = 0;
+  }
+  // The last character begins at most three bytes before the end; when it
+  // does not end there, it waits for the next piece.
+  std::size_t whole = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (announced_length(byte) > back) whole = bytes.size() - back;
+    break;
+  }
+  if (!is_valid_utf8(bytes.substr(0, whole))) return valid_ = false;
+  carried_ = bytes.size() - whole;
+  std::copy_n(bytes.data() + whole, carried_, carry_);
   return true;
 }
 

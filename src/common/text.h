@@ -8,6 +8,23 @@
 namespace common {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Checks UTF-8 that arrives in pieces, as a file read a piece at a time: a
+// character may be split between two pieces. Fed any split of a text, it
+// judges the text exactly as is_valid_utf8 judges it whole.
+class Utf8Checker {
+ public:
+  // Takes the next bytes; false as soon as the bytes so far cannot be UTF-8.
+  bool feed(std::string_view bytes);
+  // Whether everything fed is UTF-8 and ends with a whole character.
+  bool finish() const { return valid_ && carried_ == 0; }
+
+ private:
+  bool valid_ = true;
+  // The beginning of a character cut off at the end of the last piece.
+  char carry_[4] = {};
+  std::size_t carried_ = 0;
+};
 // The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Lowercases the ASCII letters in place; every other byte stays as it is.

@@ -356,9 +356,10 @@ TEST(HttpFrame, RequestHeadTimeOutClosesIdleAndSlowConnections) {
   EXPECT_TRUE(served.closed_within(std::chrono::seconds(3)));
 }
 
-TEST(HttpFrame, DefaultHeadTimeOutIsThirtySeconds) {
+TEST(HttpFrame, DefaultHeadAndWriteTimeOutsAreThirtySeconds) {
   EXPECT_EQ(bridge::http::kRequestHeadTimeout, std::chrono::seconds(30));
   EXPECT_EQ(bridge::http::ServerOptions{}.request_head_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(bridge::http::ServerOptions{}.write_timeout, std::chrono::seconds(30));
 }
 
 TEST(HttpFrame, StopClosesIdleConnectionsAndRefusesNewOnes) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bridge/http_body_sources.h"
+#include "bridge/http_document_answers.h"
 #include "bridge/http_handlers.h"
 #include "bridge/http_test_harness.h"
 #include "common/constants.h"
@@ -293,6 +295,35 @@ TEST_F(LinkRoutes, ImageTable) {
   const Reply twice = bridge.request("GET", "/api/docs/" + token + "/asset?path=a.png&path=b.png");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(bridge.request("GET", "/api/docs/nope/asset?path=img/a.png").status, 404);
+}
+
+// Images of any size are sent byte for byte with the same headers, the
+// large ones from their file a piece at a time; one that changes meanwhile
+// is cut short.
+TEST_F(LinkRoutes, ImagesOfAnySizeAreSentAsTheirFileHoldsThem) {
+  const std::size_t piece = bridge::http::kSourcePiece;
+  for (const std::size_t size : {std::size_t{bridge::http::kReadInPlace + 1}, std::size_t{bridge::http::kStreamedFile - 1},
+                                 std::size_t{bridge::http::kStreamedFile}, 10 * piece + 5}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    test_support::write_file(root / "sub" / "img" / "large.png", bytes);
+    const Reply reply = bridge.request("GET", "/api/docs/" + token + "/asset?path=img/large.png");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == bytes);
+    EXPECT_THAT(reply.own_header_names(), testing::ElementsAre("content-type", "cache-control", "referrer-policy",
+                                                               "x-content-type-options"));
+    const Reply head = bridge.request("HEAD", "/api/docs/" + token + "/asset?path=img/large.png");
+    EXPECT_EQ(head.header("content-length"), std::to_string(size));
+    EXPECT_EQ(head.body, "");
+  }
+
+  test_support::write_file(root / "sub" / "img" / "large.png", std::string(16 * 1024 * 1024, 'p'));
+  http_test::RawConnection reader(bridge.port(), "127.0.0.1", 16 * 1024);
+  reader.send("GET /api/docs/" + token + "/asset?path=img/large.png HTTP/1.1\r\nhost: a\r\n\r\n");
+  ASSERT_TRUE(reader.readable_within(std::chrono::seconds(5)));
+  fs::resize_file(root / "sub" / "img" / "large.png", 8 * 1024 * 1024);
+  EXPECT_FALSE(reader.read_reply());
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 // loopback connection; the state and the registry-error mapping directly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <regex>
+#include <thread>
 
+#include "bridge/http_body_sources.h"
+#include "bridge/http_document_answers.h"
 #include "bridge/http_handlers.h"
 #include "bridge/http_state.h"
 #include "bridge/http_test_harness.h"
 #include "bridge/secrets.h"
+#include "common/text.h"
 #include "json/record.h"
 
 namespace {
@@ -263,31 +269,118 @@ TEST_F(DocumentRoutes, ReadAnswersTheFileWithMtimeAsNumber) {
   EXPECT_EQ(body.find("mtime")->kind, json::Kind::Number);
 }
 
+// The record of a read as the whole-read path writes it.
+std::string whole_read_record(TestBridge& bridge, const std::string& token) {
+  auto snapshot = bridge.registry().read_document(token);
+  EXPECT_TRUE(snapshot);
+  if (!snapshot) return {};
+  return json::to_compact(bridge::http::DocumentResponse::from_snapshot(std::move(*snapshot)));
+}
+
+// Text with escapes and, across every boundary of the pieces a large
+// document is read and sent in, a character of two, three or four bytes
+// split at each of its places; `size` bytes in all.
+std::string content_across_pieces(std::size_t size) {
+  const std::string plain = "Say \"hi\" \\ to\tthe \x01 note.\n";
+  const std::string split[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::string content;
+  for (std::size_t k = 1; content.size() + 64 < size; ++k) {
+    const std::string& character = split[k % 3];
+    const std::size_t start = std::min(k * bridge::http::kSourcePiece - 1 - (k / 3) % (character.size() - 1), size - 8);
+    while (content.size() + plain.size() <= start) content += plain;
+    content.append(start - content.size(), 'x');
+    content += character;
+  }
+  content.append(size - content.size(), 'y');
+  return content;
+}
+
 // Small and large documents are answered alike, byte for byte as the record
-// writes them, whether the content is written into the body or escaped into
-// it while it is sent; HEAD announces the same length.
+// writes them, whether the content is written into the body, escaped into
+// it while it is sent, or read again from the file a piece at a time; HEAD
+// announces the same length.
 TEST_F(DocumentRoutes, DocumentsOfAnySizeAnswerTheRecordByteForByte) {
+  std::vector<std::string> contents;
   for (const std::size_t lines : {std::size_t{3}, std::size_t{5'000}, std::size_t{40'000}}) {
     std::string content;
     for (std::size_t i = 0; i < lines; ++i) {
       content += i % 3 == 0 ? "Say \"hi\" \\ to\tthe \xc3\xa9t\xc3\xa9\n" : "A plain line of a note.\x01\r\n";
     }
+    contents.push_back(std::move(content));
+  }
+  const std::size_t piece = bridge::http::kSourcePiece;
+  const std::size_t threshold = bridge::http::kStreamedFile;
+  for (const std::size_t size : {threshold - 1, threshold, threshold + 1, 9 * piece - 1, 9 * piece, 9 * piece + 1,
+                                 20 * piece + 3}) {
+    contents.push_back(content_across_pieces(size));
+  }
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.size());
+    ASSERT_TRUE(common::is_valid_utf8(content));
     test_support::write_file(note, content);
-    auto snapshot = bridge->registry().read_document(token);
-    ASSERT_TRUE(snapshot);
-    const std::string expected =
-        json::to_compact(bridge::http::DocumentResponse::from_snapshot(std::move(*snapshot)));
+    const std::string expected = whole_read_record(*bridge, token);
 
     const Reply get = bridge->request("GET", "/api/docs/" + token);
     ASSERT_EQ(get.status, 200);
-    EXPECT_EQ(get.body.size(), expected.size()) << lines;
-    EXPECT_TRUE(get.body == expected) << lines;
+    EXPECT_EQ(get.body.size(), expected.size());
+    EXPECT_TRUE(get.body == expected);
     EXPECT_EQ(get.header("content-length"), std::to_string(expected.size()));
 
     const Reply head = bridge->request("HEAD", "/api/docs/" + token);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+  }
+}
+
+// A large document that changes while its answer is sent is cut short: the
+// client sees a failed answer, never one whose content and hash disagree.
+// A file that was still is checked by its stamp, a fresh one by the hash of
+// the bytes sent.
+TEST_F(DocumentRoutes, ADocumentThatChangesWhileItIsSentIsCutShort) {
+  const auto rewrite_near_the_end = [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string other = "other bytes";
+    EXPECT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(fs::file_size(path) - 100)),
+              static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  };
+  const auto cut_in_half = [](const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); };
+  struct Case {
+    const char* name;
+    bool still;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {{"rewritten, still file", true, rewrite_near_the_end},
+                                   {"rewritten, fresh file", false, rewrite_near_the_end},
+                                   {"shortened, fresh file", false, cut_in_half}};
+  // The content is ASCII near its end, where it is rewritten.
+  const std::string content = content_across_pieces(8 * 1024 * 1024 - 256) + std::string(256, 'z');
+  const auto path_of = [&](std::size_t i) { return bridge->scratch() / ("large-" + std::to_string(i) + ".md"); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].still) test_support::write_file(path_of(i), content);
+  }
+  // A file is still once its change time lies a second in the past.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path path = path_of(i);
+    if (!cases[i].still) test_support::write_file(path, content);
+    const std::string doc_token = bridge->register_file(path);
+    const std::string expected = whole_read_record(*bridge, doc_token);
+    // The first read of a still file remembers what a second needs to go
+    // without a first pass.
+    EXPECT_TRUE(bridge->request("GET", "/api/docs/" + doc_token).body == expected);
+    EXPECT_TRUE(bridge->request("GET", "/api/docs/" + doc_token).body == expected);
+
+    http_test::RawConnection reader(bridge->port(), "127.0.0.1", 16 * 1024);
+    reader.send("GET /api/docs/" + doc_token + " HTTP/1.1\r\nhost: a\r\n\r\n");
+    // The head goes out once the first pass is done; the rest of the file
+    // is read again only as the reader takes it.
+    ASSERT_TRUE(reader.readable_within(std::chrono::seconds(5)));
+    cases[i].change(path);
+    EXPECT_FALSE(reader.read_reply());
   }
 }
 

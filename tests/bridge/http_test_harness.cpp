@@ -8,7 +8,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,8 +67,12 @@ std::vector<std::string> Reply::own_header_names() const {
 
 // ---- raw connections -----------------------------------------------------------
 
-RawConnection::RawConnection(unsigned short port, const std::string& address) : socket_(context_) {
-  socket_.connect(tcp::endpoint(asio::ip::make_address(address), port));
+RawConnection::RawConnection(unsigned short port, const std::string& address, int receive_buffer)
+    : socket_(context_) {
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  socket_.open(endpoint.protocol());
+  if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  socket_.connect(endpoint);
 }
 
 void RawConnection::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
@@ -96,7 +104,15 @@ std::optional<Reply> RawConnection::read_reply(bool head) {
   return reply;
 }
 
-bool RawConnection::closed_within(std::chrono::milliseconds wait) {
+bool RawConnection::readable_within(std::chrono::milliseconds wait) {
+  if (!pending_.empty()) return true;
+  pollfd ready{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds wait) { return ending_within(wait) != Ending::Open; }
+
+Ending RawConnection::ending_within(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::array<char, 4096> chunk{};
   while (std::chrono::steady_clock::now() < deadline) {
@@ -107,10 +123,11 @@ bool RawConnection::closed_within(std::chrono::milliseconds wait) {
       done = true;
     });
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!run_until(context_, socket_, done, std::max(left, std::chrono::milliseconds(1)))) return false;
-    if (result) return true;  // end of stream or reset
+    if (!run_until(context_, socket_, done, std::max(left, std::chrono::milliseconds(1)))) return Ending::Open;
+    if (result == asio::error::eof) return Ending::Closed;
+    if (result) return Ending::Reset;
   }
-  return false;
+  return Ending::Open;
 }
 
 // ---- the server under test ---------------------------------------------------------
@@ -139,17 +156,25 @@ TestBridge::TestBridge(BridgeOptions options)
       state_.registry, state_.registration_secret, state_.proxy_secret, acceptor.local_endpoint(),
       std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(asset_dir_), state_.owner);
 
+  for (int i = 0; i < options.connection_threads; ++i) {
+    connection_contexts_.push_back(std::make_unique<asio::io_context>(1));
+    options.server.connection_contexts.push_back(connection_contexts_.back().get());
+  }
   auto [sender, receiver] = bridge::http::make_shutdown_channel();
   sender_.emplace(std::move(sender));
   bridge::http::spawn_server(
       std::move(acceptor), state_, receiver, [this](const bridge::http::ServeResult&) { ended_.set_value(); },
       options.server);
   for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (auto& context : connection_contexts_) {
+    threads_.emplace_back([context = context.get(), guard = asio::make_work_guard(*context)] { context->run(); });
+  }
 }
 
 TestBridge::~TestBridge() {
   stop();
   context_.stop();
+  for (auto& context : connection_contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
 }
 
@@ -198,6 +223,13 @@ std::string TestBridge::register_file(const std::filesystem::path& path,
 }
 
 // ---- environment --------------------------------------------------------------------
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 
 }  // namespace http_test

@@ -46,6 +46,9 @@ struct BridgeOptions {
   std::filesystem::path asset_dir;  // empty: a fresh directory of the fixture
   bridge::http::ServerOptions server;
   std::string address = "127.0.0.1";
+  // Connections run on this many contexts of one thread each, as in the
+  // bridge's runtime; 0: on the server's own four threads, each on a strand.
+  int connection_threads = 0;
 };
 
 // A running server. Stops gracefully when destroyed.
@@ -77,6 +80,7 @@ class TestBridge {
   test_support::TempDir scratch_;
   std::filesystem::path asset_dir_;
   boost::asio::io_context context_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
   std::vector<std::thread> threads_;
   bridge::http::BridgeHttpState state_;
   std::optional<bridge::http::ShutdownSender> sender_;
@@ -86,21 +90,42 @@ class TestBridge {
   bool stopped_ = false;
 };
 
+// How a connection ended, as its peer saw it.
+enum class Ending { Open, Closed, Reset };
+
 // A blocking connection for raw bytes.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port, const std::string& address = "127.0.0.1");
+  // A receive buffer of `receive_buffer` bytes (0: the system's own, which
+  // grows as the reader keeps up) lets a reader that stops stall the
+  // server sooner.
+  explicit RawConnection(unsigned short port, const std::string& address = "127.0.0.1", int receive_buffer = 0);
   void send(std::string_view bytes);
   // Reads one response (Beast parser); none when the peer closed first.
   std::optional<Reply> read_reply(bool head = false);
+  // Whether bytes arrive within `wait`, without reading them.
+  bool readable_within(std::chrono::milliseconds wait);
   // True when the peer closes the connection within `wait` (reading and
   // dropping whatever arrives until then).
   bool closed_within(std::chrono::milliseconds wait);
+  // The same, telling an orderly close from a reset.
+  Ending ending_within(std::chrono::milliseconds wait);
 
  private:
   boost::asio::io_context context_;
   boost::asio::ip::tcp::socket socket_;
   std::string pending_;
 };
+
+// The memory the process holds (resident set), in bytes.
+std::size_t resident_bytes();
+
+// Under a sanitizer the resident set counts the sanitizer's own shadow
+// memory too, and says little of what the code under test holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryTells = false;
+#else
+inline constexpr bool kResidentMemoryTells = true;
+#endif
 
 }  // namespace http_test

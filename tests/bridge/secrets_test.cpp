@@ -61,6 +61,17 @@ TEST(HmacSha256, BlockSizeKeyIsUsedAsItIsAndLongerKeysAreHashed) {
   EXPECT_EQ(hex_of(bridge::hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(Sha256Stream, PiecesHashAsTheWholeText) {
+  const std::string text = "abc" + std::string(1000, 'x') + "\xC3\xA9";
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65}, text.size()}) {
+    bridge::Sha256Stream stream;
+    stream.update(std::string_view(text).substr(0, cut));
+    stream.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(stream.finish_hex(), bridge::sha256_hex(text)) << cut;
+  }
+  EXPECT_EQ(bridge::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(OwnerProof, LowerCaseHexOfTheHmac) {
   const std::string proof = bridge::owner_proof("Jefe", "what do ya want for nothing?");
   EXPECT_EQ(proof, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

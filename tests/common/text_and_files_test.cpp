@@ -48,6 +48,36 @@ TEST(Utf8Check, FindsABadSequenceAtEveryPlaceAroundTheAsciiRuns) {
   }
 }
 
+// Fed in pieces, as a file is read, the check judges every text as the
+// whole-text check does, wherever the pieces split its characters.
+TEST(Utf8Check, PiecesAreJudgedAsTheWholeText) {
+  const std::string texts[] = {
+      "plain",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",  // two, three and four bytes
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "x\xE2\x82",              // cut short at the end
+      "\xE2\x82x",              // cut short in the middle
+      "\xC0\xAF",               // overlong
+      "\xED\xA0\x80",           // surrogate
+      "\xF4\x90\x80\x80",       // above U+10FFFF
+      "a\x80\x80\x80" "b",        // continuation bytes alone
+      "\xF5\x80",               // a byte no character begins with
+      "\xE0\x9F\x80",           // overlong three-byte form
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const bool whole = common::is_valid_utf8(text);
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+      for (std::size_t second = first; second <= text.size(); ++second) {
+        common::Utf8Checker checker;
+        const bool fed = checker.feed(text.substr(0, first)) && checker.feed(text.substr(first, second - first)) &&
+                         checker.feed(text.substr(second));
+        EXPECT_EQ(fed && checker.finish(), whole) << first << " " << second;
+      }
+    }
+  }
+}
+
 TEST(ReadAll, ReadsToTheEndWhateverSizeWasExpected) {
   test_support::TempDir dir;
   std::string content;
