@@ -114,7 +114,8 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
   std::vector<std::thread> reading;
   for (auto& reader : readers) {
     reading.emplace_back([&, reader = reader.get()] {
-      const auto reply = reader->read_reply();
+      // 160 MiB in all through one small budget: generous for sanitized builds.
+      const auto reply = reader->read_reply(false, 60s);
       whole += reply && reply->status == 200 && reply->body == expected;
     });
   }

@@ -77,7 +77,7 @@ RawConnection::RawConnection(unsigned short port, const std::string& address, in
 
 void RawConnection::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
-std::optional<Reply> RawConnection::read_reply(bool head) {
+std::optional<Reply> RawConnection::read_reply(bool head, std::chrono::milliseconds wait) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (head) parser.skip(true);
@@ -90,7 +90,7 @@ std::optional<Reply> RawConnection::read_reply(bool head) {
     result = ec;
     done = true;
   });
-  if (!run_until(context_, socket_, done, std::chrono::seconds(10)) || result) return std::nullopt;
+  if (!run_until(context_, socket_, done, wait) || result) return std::nullopt;
   // Bytes of a later response stay for the next read.
   pending_.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
   auto message = parser.release();

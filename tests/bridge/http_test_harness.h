@@ -102,7 +102,8 @@ class RawConnection {
   explicit RawConnection(unsigned short port, const std::string& address = "127.0.0.1", int receive_buffer = 0);
   void send(std::string_view bytes);
   // Reads one response (Beast parser); none when the peer closed first.
-  std::optional<Reply> read_reply(bool head = false);
+  // Gives up (none) when the whole reply has not arrived within `wait`.
+  std::optional<Reply> read_reply(bool head = false, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Whether bytes arrive within `wait`, without reading them.
   bool readable_within(std::chrono::milliseconds wait);
   // True when the peer closes the connection within `wait` (reading and
