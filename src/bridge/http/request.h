@@ -29,7 +29,7 @@ struct ServerResources {
   // The memory that answers and bodies hold in flight, all connections of
   // the process together.
   std::shared_ptr<ByteBudget> budget;
-  // Where files are read, hashed and saved (bridge/blocking_pool.h).
+  // Where files are read, hashed and saved (bridge/http/blocking_pool.h).
   boost::asio::any_io_executor blocking;
 };
 

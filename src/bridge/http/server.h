@@ -11,10 +11,12 @@
 //                              [](const bridge::http::ServeResult& r) { /* log a failure */ });
 //   // threads run io_context.run(); keep `sender` for as long as the bridge serves.
 //
-// The accept loop runs on the acceptor's execution context. Connections run
-// either there, each on a strand of its own (any number of threads may run
-// that context), or, spread in turn, on contexts that one thread each runs,
-// where a connection's work never has to wake another thread.
+// Without connection contexts, one accept loop runs on the acceptor's
+// execution context and each connection runs there on a strand of its own
+// (any number of threads may run that context). With them, every context,
+// run by one thread, accepts on its own duplicate of the listening socket
+// and keeps each connection it accepted, whose work then never has to wake
+// another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,11 +64,12 @@ struct ServerOptions {
   // The budget of memory in flight; none: the process's, of kInFlightBudget.
   std::shared_ptr<ByteBudget> budget;
   // Where handlers read, hash and save files; none: the process's blocking
-  // pool (bridge/blocking_pool.h).
+  // pool (bridge/http/blocking_pool.h).
   std::optional<boost::asio::any_io_executor> blocking;
-  // Where accepted connections run, each in turn. Every context must be run
-  // by exactly one thread and outlive the server. Empty: on the acceptor's
-  // context, each connection on a strand of its own.
+  // Where connections are accepted and run, each on the context that
+  // accepted it. Every context must be run by exactly one thread and outlive
+  // the server. Empty: on the acceptor's context, each connection on a
+  // strand of its own.
   std::vector<boost::asio::io_context*> connection_contexts;
 };
 

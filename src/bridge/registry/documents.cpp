@@ -1,6 +1,6 @@
 // Reading, saving and the status of registered documents, each whole: the
-// registry's own operations, made of the steps of registry_reads.h and
-// registry_saves.h that the HTTP layer takes one at a time.
+// registry's own operations, made of the steps of reads.h and
+// saves.h that the HTTP layer takes one at a time.
 #include "bridge/registry/registry.h"
 #include "bridge/registry/reads.h"
 #include "bridge/registry/saves.h"

@@ -110,8 +110,9 @@ struct StoreItem {
 
 // Token to document. Each key is a view of the token inside its own entry,
 // so a token is not held twice and a lookup needs no copy of it. The slots
-// lie side by side in one array, which a store write reads straight through
-// instead of chasing a pointer per document.
+// lie side by side in one array, so that taking a store write's list under
+// the lock is one pass over it; the entries themselves lie elsewhere, and the
+// writer fetches them ahead while it makes the text with the map unlocked.
 class DocumentMap {
  public:
   // Adds the entry, or replaces the one under the same token.
