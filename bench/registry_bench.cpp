@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "bridge/registry.h"
+#include "bridge/registry/registry.h"
 #include "store_fixture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/registry.h"
+#include "bridge/registry/registry.h"
 #include "store_fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "agent_bridge/settings.h"
-#include "bridge/discovery.h"
-#include "bridge/http_handlers.h"
-#include "bridge/registry_store.h"
+#include "bridge/ownership/discovery.h"
+#include "bridge/http/handlers.h"
+#include "bridge/registry/store.h"
 #include "cli/bridge_client.h"
 #include "common/text.h"
 #include "fuzz_support.h"
@@ -98,14 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quoted_text_parses(text);
 
   // Files that other programs write.
-  if (auto store = read_record<bridge::registry_store::RegistryStoreFile>(text)) {
+  if (auto store = read_record<bridge::registry::store::RegistryStoreFile>(text)) {
     // Parsed strings are valid UTF-8, so the store can always hold them.
-    auto written = bridge::registry_store::to_file_text(*store);
+    auto written = bridge::registry::store::to_file_text(*store);
     fuzz::check(written.has_value(), "a read store can be written");
     reads_back(*store, *written);
   }
-  if (auto discovery = read_record<bridge::discovery::DiscoveryRecord>(text)) {
-    reads_back(*discovery, bridge::discovery::to_file_text(*discovery));
+  if (auto discovery = read_record<bridge::ownership::discovery::DiscoveryRecord>(text)) {
+    reads_back(*discovery, bridge::ownership::discovery::to_file_text(*discovery));
   }
   read_record<marl_bridge::DiscoveryRecord>(text);
   read_record<agent_bridge::settings::AgentBridgeSettings>(text);

@@ -23,10 +23,10 @@
 #include <variant>
 
 #include "bridge/assets.h"
-#include "bridge/http_handlers.h"
-#include "bridge/http_request.h"
-#include "bridge/http_router.h"
-#include "bridge/http_state.h"
+#include "bridge/http/handlers.h"
+#include "bridge/http/request.h"
+#include "bridge/http/router.h"
+#include "bridge/http/state.h"
 #include "bridge/runtime.h"
 #include "common/constants.h"
 #include "common/text.h"

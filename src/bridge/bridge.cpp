@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/registry_store.h"
+#include "bridge/registry/store.h"
 #include "bridge/secrets.h"
 #include "common/log.h"
 
@@ -159,7 +159,7 @@ std::expected<const BridgeRuntime*, IoError> process_runtime() {
   return &runtime_instance->view;
 }
 
-std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
+std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
                                               http::ShutdownReceiver shutdown) {
   auto fail = [](IoError error) -> std::expected<void, IoError> {
     common::write_log_line("[marl] bridge server failed: " + error.to_string());
@@ -170,7 +170,7 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
   try {
     tcp::acceptor acceptor(*(*runtime)->accept_context);
     // Registers the already listening socket with the runtime's reactor.
-    if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
+    if (auto adopted = ownership::adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
     http::ServerOptions options;
     options.connection_contexts = (*runtime)->connection_contexts;
     http::spawn_server(
@@ -186,7 +186,7 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
 }
 
 std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
-    BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    ownership::BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner) {
   // Every early return below destroys `listeners`, which closes them.
   auto primary_address = listeners.primary.local_address();
@@ -210,14 +210,14 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   if (!proxy_secret) return std::unexpected(BridgeStartError::random_source(proxy_secret.error()));
 
   const std::uint16_t port = listeners.port;
-  std::filesystem::path discovery_file = discovery::discovery_path(app_data_dir);
-  auto record = discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
+  std::filesystem::path discovery_file = ownership::discovery::discovery_path(app_data_dir);
+  auto record = ownership::discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
                                                    runtime::unix_time_ms_now(), owner);
-  if (auto written = discovery::persist_to(record, discovery_file); !written) {
+  if (auto written = ownership::discovery::persist_to(record, discovery_file); !written) {
     return std::unexpected(BridgeStartError::discovery_write(std::move(written.error())));
   }
 
-  auto registry = registry::DocumentRegistry::load_or_create(registry_store::registry_store_path(app_data_dir));
+  auto registry = registry::DocumentRegistry::load_or_create(registry::store::registry_store_path(app_data_dir));
   std::string base_url = http::loopback_base_url(port);
   auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
                                              *primary_address, std::move(assets), std::move(owner));

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bridge/assets.h"
-#include "bridge/binding.h"
+#include "bridge/ownership/binding.h"
 #include "bridge/config.h"
-#include "bridge/discovery.h"
-#include "bridge/http_server.h"
-#include "bridge/http_state.h"
-#include "bridge/registry.h"
+#include "bridge/ownership/discovery.h"
+#include "bridge/http/server.h"
+#include "bridge/http/state.h"
+#include "bridge/registry/registry.h"
 #include "bridge/runtime.h"
 #include "common/io_error.h"
 
@@ -71,7 +71,7 @@ struct BridgeHandle {
   std::shared_ptr<Guarded<std::vector<boost::asio::ip::tcp::endpoint>>> listening_addresses;
   std::filesystem::path discovery_file;
   // The record written at start-up; a later reclaim does not change it.
-  discovery::DiscoveryRecord record;
+  ownership::discovery::DiscoveryRecord record;
   registry::DocumentRegistry registry;
   // "http://127.0.0.1:<port>"; the port-reclaim thread replaces it.
   std::shared_ptr<Guarded<std::string>> base_url;
@@ -80,7 +80,7 @@ struct BridgeHandle {
   std::optional<http::ShutdownSender> shutdown_sender;
   http::ShutdownReceiver shutdown_receiver;
 
-  // Starts the thread that takes the preferred port back (reclaim.cpp). An
+  // Starts the thread that takes the preferred port back (ownership/reclaim.cpp). An
   // error means the thread could not be started; the bridge keeps serving
   // where it is.
   std::expected<void, common::IoError> reclaim_preferred_port(BridgeConfig config) const;
@@ -91,7 +91,7 @@ struct BridgeHandle {
 // one "[marl] bridge listening on http://{}" line per listed address. On
 // failure the listeners are closed.
 std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
-    BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    ownership::BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner);
 
 // The process-wide runtime: a context for the listeners and one context per
@@ -111,7 +111,7 @@ std::expected<const BridgeRuntime*, common::IoError> process_runtime();
 // `shutdown` fires, and returns at once. When the runtime cannot be made or
 // the socket cannot be registered with it, "[marl] bridge server failed: {}"
 // is logged, the listener closed and the error returned.
-std::expected<void, common::IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
+std::expected<void, common::IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
                                                       http::ShutdownReceiver shutdown);
 
 // "127.0.0.1:9898", "[::1]:9898".

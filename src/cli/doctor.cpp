@@ -9,8 +9,8 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/local_trust.h"
 #include "agent_bridge/pretty_links.h"
-#include "bridge/discovery.h"
-#include "bridge/port_holder.h"
+#include "bridge/ownership/discovery.h"
+#include "bridge/ownership/port_holder.h"
 #include "cli/bridge_client.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
@@ -61,7 +61,7 @@ CommandResult doctor() {
   // the report.
   const auto app_data = default_app_data_dir();
   if (!app_data) return std::unexpected(std::string(kNoAppDataDir));
-  const fs::path discovery_file = bridge::discovery::discovery_path(*app_data);
+  const fs::path discovery_file = bridge::ownership::discovery::discovery_path(*app_data);
   const settings::LoadedSettings loaded = settings::load_from(settings::settings_path(*app_data));
   const auto helper = agent_bridge::installer::resolve_helper_binary();
   const auto shim = agent_bridge::cli_shim::inspect(
@@ -99,7 +99,7 @@ CommandResult doctor() {
     lines.push_back("Health: " + health.error().text());
   }
   if (discovery && discovery->port != kLinkPort) {
-    const auto holder = bridge::port_holder::holder_name(kLinkPort);
+    const auto holder = bridge::ownership::port_holder::holder_name(kLinkPort);
     lines.push_back("Link port: " + std::to_string(kLinkPort) + " is held by " + holder.value_or("another app") +
                     " \u2014 links made before won't open until it quits; the bridge takes the port back on its own");
   }

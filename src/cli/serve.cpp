@@ -7,7 +7,7 @@
 #include "agent_bridge/installer.h"
 #include "bridge/assets.h"
 #include "bridge/config.h"
-#include "bridge/ownership.h"
+#include "bridge/ownership/claim.h"
 #include "cli/claim_lock.h"
 #include "cli/commands.h"
 #include "cli/locations.h"

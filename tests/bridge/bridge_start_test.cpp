@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "bridge/binding.h"
+#include "bridge/ownership/binding.h"
 #include "bridge/bridge.h"
-#include "bridge/discovery.h"
-#include "bridge/http_handlers.h"
-#include "bridge/registry_store.h"
+#include "bridge/ownership/discovery.h"
+#include "bridge/http/handlers.h"
+#include "bridge/registry/store.h"
 #include "bridge/runtime.h"
 #include "support/loopback_support.h"
 #include "support/private_network.h"
@@ -41,8 +41,8 @@ BridgeConfig config_on_free_ports(bool with_secondary) {
   return config;
 }
 
-bridge::BoundListeners bind_or_fail(const BridgeConfig& config) {
-  auto bound = bridge::try_bind_preferred(config);
+bridge::ownership::BoundListeners bind_or_fail(const BridgeConfig& config) {
+  auto bound = bridge::ownership::try_bind_preferred(config);
   if (!bound || !*bound) throw std::runtime_error("the test's free port could not be bound");
   return std::move(**bound);
 }
@@ -51,7 +51,7 @@ std::shared_ptr<const bridge::http::BridgeAssetProvider> assets_in(const fs::pat
   return std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(dir);
 }
 
-std::expected<BridgeHandle, BridgeStartError> start(bridge::BoundListeners listeners, const fs::path& app_data_dir) {
+std::expected<BridgeHandle, BridgeStartError> start(bridge::ownership::BoundListeners listeners, const fs::path& app_data_dir) {
   return bridge::serve_on_listeners(std::move(listeners), app_data_dir, assets_in(app_data_dir),
                                     bridge::runtime::background_helper_metadata());
 }
@@ -70,7 +70,7 @@ bool is_lower_hex_secret(const std::string& text) {
 
 TEST(BridgeStart, RealDefaultsListenOnTheWellKnownPort) {
   if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
-  auto bound = bridge::try_bind_preferred(BridgeConfig::defaults());
+  auto bound = bridge::ownership::try_bind_preferred(BridgeConfig::defaults());
   ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   ASSERT_TRUE(*bound) << "9898 is taken inside this test's own network";
   const bool has_secondary = (*bound)->secondary.has_value();
@@ -136,7 +136,7 @@ TEST(BridgeStart, DiscoveryFileAnnouncesThisRun) {
 
   const fs::path file = dir.path() / "browser_bridge.json";
   EXPECT_EQ(handle->discovery_file, file);
-  auto written = bridge::discovery::load_from(file);
+  auto written = bridge::ownership::discovery::load_from(file);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_EQ(*written, handle->record);
   EXPECT_EQ(written->version, 1u);
@@ -200,7 +200,7 @@ TEST_P(BridgeStartDiscoveryFailure, FailsAndFreesThePort) {
   // The registry is not loaded, and the listeners are closed.
   EXPECT_FALSE(fs::exists(app_data / "document_registry.json"));
   EXPECT_FALSE(accepts_connections(config.preferred_port));
-  auto again = bridge::try_bind_preferred(config);
+  auto again = bridge::ownership::try_bind_preferred(config);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());
 }
@@ -226,7 +226,7 @@ TEST(BridgeStart, AListenerThatCannotBeRegisteredIsReported) {
   auto handle = start(bind_or_fail(config_on_free_ports(false)), dir.path());
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   StderrCapture captured;
-  auto spawned = bridge::spawn_serve_task(bridge::TcpListener(1 << 20, AF_INET), handle->state,
+  auto spawned = bridge::spawn_serve_task(bridge::ownership::TcpListener(1 << 20, AF_INET), handle->state,
                                           handle->shutdown_receiver);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(captured.lines_starting(""),

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "bridge/http_test_harness.h"
+#include "bridge/http/test_harness.h"
 #include "common/constants.h"
 #include "support/scoped_env.h"
 

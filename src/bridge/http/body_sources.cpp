@@ -1,0 +1,57 @@
+#include "bridge/http/body_sources.h"
+
+#include <span>
+#include <utility>
+
+namespace bridge::http {
+
+EscapedSource::EscapedSource(std::string text, std::uint64_t escaped_length)
+    : text_(std::move(text)),
+      escaped_(std::make_unique_for_overwrite<char[]>(kSourcePiece + json::kEscapeSlack)),
+      escaped_length_(escaped_length) {}
+
+EscapedSource::EscapedSource(registry::FileReread file, std::uint64_t escaped_length)
+    : text_given_(true),
+      file_(std::move(file)),
+      read_buffer_(std::make_unique_for_overwrite<char[]>(kSourcePiece)),
+      escaped_(std::make_unique_for_overwrite<char[]>(kSourcePiece + json::kEscapeSlack)),
+      escaped_length_(escaped_length) {}
+
+std::optional<std::string_view> EscapedSource::more_input() {
+  if (file_) return file_->next(std::span<char>(read_buffer_.get(), kSourcePiece));
+  if (text_given_) return std::string_view();
+  text_given_ = true;
+  return std::string_view(text_);
+}
+
+std::optional<std::string_view> EscapedSource::next() {
+  std::size_t written = 0;
+  while (written < kSourcePiece) {
+    if (pending_.empty()) {
+      if (input_ended_) break;
+      const auto input = more_input();
+      if (!input) return std::nullopt;
+      if (input->empty()) {
+        input_ended_ = true;
+        break;
+      }
+      pending_ = *input;
+    }
+    // May write a little past the room it is given: the buffer has the slack.
+    const json::EscapedPiece piece = json::escape_into(pending_, escaped_.get() + written, kSourcePiece - written);
+    pending_.remove_prefix(piece.read);
+    written += piece.written;
+  }
+  given_ += written;
+  if (given_ > escaped_length_) return std::nullopt;
+  return std::string_view(escaped_.get(), written);
+}
+
+FileSource::FileSource(registry::FileReread file)
+    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kSourcePiece)) {}
+
+std::optional<std::string_view> FileSource::next() {
+  return file_.next(std::span<char>(buffer_.get(), kSourcePiece));
+}
+
+}  // namespace bridge::http

@@ -1,0 +1,44 @@
+// Answers made from registered files: documents, their status and their
+// images. Each reserves the memory it will hold before it reads anything,
+// reads small files whole, and sends large ones from the opened file a piece
+// at a time; the slow parts (reading, hashing) run on the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#include "bridge/http/request.h"
+#include "bridge/http/response.h"
+#include "bridge/registry/registry.h"
+#include "bridge/registry/reads.h"
+
+namespace bridge::http {
+
+// Files from this size on are sent from the opened file a piece at a time.
+// Smaller ones are read whole, the quickest way to answer most documents,
+// and hold at most a few mebibytes each while they are sent.
+inline constexpr std::uint64_t kStreamedFile = 1024 * 1024;
+
+// Files up to this size are read where the connection runs: reading (and
+// hashing) them costs less than handing the work to the blocking pool and
+// back, and small documents are answered fastest that way. So are documents
+// read whole whose hash is remembered: without the hashing, reading them is
+// quick too.
+inline constexpr std::uint64_t kReadInPlace = 64 * 1024;
+
+enum class DocumentAnswer {
+  Read,   // 200 with the DocumentResponse
+  Stale,  // 409 with the ConflictResponse whose `current` is the document
+};
+
+boost::asio::awaitable<Response> answer_document(const ServerResources& resources, registry::OpenedDocument document,
+                                                 DocumentAnswer answer);
+
+// The status of a registered document: deleted, or ready with its hash.
+boost::asio::awaitable<Response> answer_status(const ServerResources& resources,
+                                               const registry::DocumentCapability& document);
+
+// An image of a document, from the file the registry checked and opened.
+boost::asio::awaitable<Response> answer_image(const ServerResources& resources, registry::ResolvedAsset asset);
+
+}  // namespace bridge::http

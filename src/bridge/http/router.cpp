@@ -1,0 +1,107 @@
+#include "bridge/http/router.h"
+
+#include <utility>
+
+#include "bridge/http/handlers.h"
+
+namespace bridge::http {
+
+namespace {
+
+using beast_http::verb;
+
+// Matches one pattern against the raw path; fills `match` on success.
+bool match_pattern(std::string_view pattern, std::string_view path, RouteMatch& match) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> values;
+  while (true) {
+    if (pattern.empty()) {
+      if (!path.empty()) return false;
+      break;
+    }
+    if (path.empty() || pattern.front() != '/' || path.front() != '/') return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const std::size_t pattern_end = pattern.find('/');
+    const std::string_view component = pattern.substr(0, pattern_end);
+    if (component.starts_with("{*")) {
+      // The rest of the path, slashes included, but never nothing.
+      if (path.empty()) return false;
+      names.push_back(component.substr(2, component.size() - 3));
+      values.push_back(path);
+      break;
+    }
+    const std::size_t path_end = path.find('/');
+    const std::string_view segment = path.substr(0, path_end);
+    if (component.starts_with("{")) {
+      if (segment.empty()) return false;
+      names.push_back(component.substr(1, component.size() - 2));
+      values.push_back(segment);
+    } else if (component != segment) {
+      return false;
+    }
+    pattern.remove_prefix(component.size());
+    path.remove_prefix(segment.size());
+  }
+  match.names = std::move(names);
+  match.raw_values = std::move(values);
+  return true;
+}
+
+void add_allowed(std::string& allow, verb method) {
+  auto add = [&](std::string_view name) {
+    if (allow.find(name) != std::string::npos) return;
+    if (!allow.empty()) allow.push_back(',');
+    allow.append(name);
+  };
+  add(beast_http::to_string(method));
+  if (method == verb::get) add("HEAD");
+}
+
+}  // namespace
+
+Router::Router(BridgeHttpState state, std::vector<Route> routes)
+    : state_(std::move(state)), routes_(std::move(routes)) {}
+
+Dispatch Router::match(verb method, std::string_view raw_path) const {
+  const verb wanted = method == verb::head ? verb::get : method;
+  std::string allow;
+  bool path_known = false;
+  for (const Route& route : routes_) {
+    RouteMatch match;
+    if (!match_pattern(route.pattern, raw_path, match)) continue;
+    if (route.method == wanted) {
+      match.route = &route;
+      return match;
+    }
+    path_known = true;
+    add_allowed(allow, route.method);
+  }
+  if (path_known) return WrongMethod{std::move(allow)};
+  return NoRoute{};
+}
+
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> table{
+      {"/health", verb::get, "health", BodyUse::Ignored, &health},
+      {"/api/register", verb::post, "register_document", BodyUse::Json, &register_document},
+      {"/d/{doc_token}", verb::get, "browser_document", BodyUse::Ignored, &browser_document},
+      {"/assets/{*asset_path}", verb::get, "static_asset", BodyUse::Ignored, &static_asset},
+      {"/vite.svg", verb::get, "vite_svg", BodyUse::Ignored, &vite_svg},
+      {"/tauri.svg", verb::get, "tauri_svg", BodyUse::Ignored, &tauri_svg},
+      {"/marl-icon.png", verb::get, "marl_icon", BodyUse::Ignored, &marl_icon},
+      {"/api/docs/{doc_token}", verb::get, "read_document", BodyUse::Ignored, &read_document},
+      {"/api/docs/{doc_token}", verb::put, "write_document", BodyUse::Json, &write_document},
+      {"/api/docs/{doc_token}/status", verb::get, "document_status", BodyUse::Ignored, &document_status},
+      {"/api/docs/{doc_token}/wikilink", verb::post, "resolve_wikilink", BodyUse::Json, &resolve_wikilink},
+      {"/api/docs/{doc_token}/relative-link", verb::post, "resolve_relative_link", BodyUse::Json,
+       &resolve_relative_link},
+      {"/api/docs/{doc_token}/asset", verb::get, "document_asset", BodyUse::Ignored, &document_asset},
+      {"/api/docs/{doc_token}/open-in-app", verb::post, "open_in_app", BodyUse::Ignored, &open_in_app},
+  };
+  return table;
+}
+
+Router router(BridgeHttpState state) { return Router(std::move(state), route_table()); }
+
+}  // namespace bridge::http

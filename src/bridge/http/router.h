@@ -1,0 +1,69 @@
+// The route table of the bridge and the matching of a request to a route.
+//
+// Patterns are matched against the path exactly as it arrived (a trailing
+// slash makes another path); `{name}` takes one non-empty segment and
+// `{*name}` the whole non-empty rest. Every GET route also answers HEAD.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/http/request.h"
+#include "bridge/http/response.h"
+#include "bridge/http/state.h"
+
+namespace bridge::http {
+
+using Handler = boost::asio::awaitable<Response> (*)(RequestContext&);
+
+// Whether the server reads the body for the handler (as JSON, with the
+// content-type check and the size limit) or leaves it alone.
+enum class BodyUse { Ignored, Json };
+
+struct Route {
+  std::string_view pattern;
+  beast_http::verb method;
+  std::string_view handler_name;
+  BodyUse body;
+  Handler handler;
+};
+
+struct RouteMatch {
+  const Route* route = nullptr;
+  // Parameter names and raw (still percent-encoded) values, pattern order.
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> raw_values;
+};
+struct NoRoute {};
+struct WrongMethod {
+  std::string allow;  // e.g. "GET,HEAD,PUT"
+};
+using Dispatch = std::variant<RouteMatch, NoRoute, WrongMethod>;
+
+// The table of one state: every request served through a router gets that
+// state. Immutable, so one router is shared by all connections of a listener.
+class Router {
+ public:
+  Router(BridgeHttpState state, std::vector<Route> routes);
+
+  // HEAD is matched against the GET routes.
+  Dispatch match(beast_http::verb method, std::string_view raw_path) const;
+  const BridgeHttpState& state() const { return state_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  BridgeHttpState state_;
+  std::vector<Route> routes_;
+};
+
+// The bridge's fourteen routes, in their order of registration.
+const std::vector<Route>& route_table();
+
+// The bridge's router for one state.
+Router router(BridgeHttpState state);
+
+}  // namespace bridge::http

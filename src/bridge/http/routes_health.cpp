@@ -1,0 +1,51 @@
+// GET /health and POST /api/register.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bridge/http/handlers.h"
+#include "bridge/secrets.h"
+
+namespace bridge::http {
+
+using Status = beast_http::status;
+
+HandlerResult health(RequestContext& request) {
+  const FormPairs pairs = decode_form(request.query);
+  auto nonce = single_query_value(pairs, "nonce");
+  if (!nonce) co_return std::move(nonce.error());
+
+  // The process never changes, so its id is asked for once.
+  static const auto process_id = static_cast<std::uint32_t>(::getpid());
+  const BridgeHttpState& state = request.state;
+  std::string text = json::to_compact(HealthResponse{"ok", 1, state.port, process_id, state.owner});
+  // The proof key exists only for a request that asked for one: it goes
+  // last, inside the object's closing brace.
+  if (*nonce) {
+    text.pop_back();
+    text += ",\"proof\":";
+    json::append_quoted(text, owner_proof(state.proxy_secret, **nonce));
+    text += '}';
+  }
+  co_return json_text_response(Status::ok, std::move(text));
+}
+
+HandlerResult register_document(RequestContext& request) {
+  auto body = parse_json_body<RegisterRequest>(request.body);
+  if (!body) co_return std::move(body.error());
+
+  const BridgeHttpState& state = request.state;
+  // Constant time, so the time of a refusal tells nothing about how much of a
+  // guessed secret was right.
+  if (!constant_time_equal(body->registration_secret, state.registration_secret)) {
+    co_return error_response(Status::forbidden, "invalid-registration-secret",
+                             "registration secret is missing or invalid");
+  }
+  std::optional<std::filesystem::path> asset_root;
+  if (body->asset_root) asset_root = std::filesystem::path(*body->asset_root);
+  auto registered = state.registry.register_markdown_path_with_asset_root(std::filesystem::path(body->path), asset_root);
+  if (!registered) co_return registry_error_response(std::move(registered.error()));
+  co_return json_response(Status::ok, register_response(state.base_url, std::move(*registered)));
+}
+
+}  // namespace bridge::http

@@ -1,0 +1,97 @@
+// Opening the bridge's listening sockets: the preferred port, the fallback
+// ports, and the optional second loopback address on the same port.
+//
+// The sockets are made with plain POSIX calls, so that every option is set
+// before bind and listen, and are handed to Asio afterwards (`adopt_into`).
+// These steps only open sockets; serving them is the server's business.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "bridge/config.h"
+#include "common/io_error.h"
+
+namespace bridge::ownership {
+
+// The message of the error for a bind address that is not loopback.
+inline constexpr std::string_view kBindAddressNotLoopback = "bridge bind address must be loopback";
+
+// A bound, listening TCP socket, owned by its file descriptor: it is closed
+// when the object goes, unless it was released first.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  // Takes ownership of `fd`, a socket of `family` (AF_INET or AF_INET6).
+  TcpListener(int fd, int family) : fd_(fd), family_(family) {}
+  ~TcpListener() { close(); }
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The protocol Asio needs to adopt the descriptor.
+  boost::asio::ip::tcp protocol() const;
+  // The address and port the socket is bound to.
+  std::expected<boost::asio::ip::tcp::endpoint, common::IoError> local_address() const;
+  // Gives up ownership: the caller must close the descriptor.
+  int release();
+  void close();
+
+ private:
+  int fd_ = -1;
+  int family_ = 0;
+};
+
+// Hands the listener to `acceptor` (which must not be open). On failure the
+// listener is closed and the error returned.
+std::expected<void, common::IoError> adopt_into(TcpListener listener, boost::asio::ip::tcp::acceptor& acceptor);
+
+// The result of a successful bind step, owned by whoever serves it next.
+struct BoundListeners {
+  // Bound to the configuration's bind address; listening, non-blocking.
+  TcpListener primary;
+  // Bound to the secondary address on the same port; absent when there is no
+  // secondary address or it could not be bound.
+  std::optional<TcpListener> secondary;
+  // The port both use, as read back from the primary socket (so for port 0
+  // the one the system chose).
+  std::uint16_t port = 0;
+
+  BoundListeners(TcpListener primary, std::optional<TcpListener> secondary, std::uint16_t port)
+      : primary(std::move(primary)), secondary(std::move(secondary)), port(port) {}
+  BoundListeners(BoundListeners&&) noexcept = default;
+  BoundListeners& operator=(BoundListeners&&) noexcept = default;
+  ~BoundListeners() { close(); }
+
+  // Closes the primary listener, then the secondary one.
+  void close();
+};
+
+// Any address of 127.0.0.0/8, or exactly ::1 (not the IPv4-mapped form).
+bool is_loopback_bind_address(const boost::asio::ip::address& address);
+
+// Binds the preferred port. No value (not an error) when the port is in use on
+// the bind address. A bind address that is not loopback fails before any
+// socket exists, with kind InvalidInput and kBindAddressNotLoopback.
+std::expected<std::optional<BoundListeners>, common::IoError> try_bind_preferred(const BridgeConfig& config);
+
+// Binds the first fallback port that can be bound, whatever the others fail
+// with, else a port the system chooses; the error of that last attempt when it
+// fails too. Meant to run after try_bind_preferred accepted the same address,
+// so it does not check it again.
+std::expected<BoundListeners, common::IoError> bind_fallback(const BridgeConfig& config);
+
+// The second listener on `port`: none when there is no address or it cannot be
+// bound (the bridge then serves on the primary address alone); an error only
+// when a bound socket cannot be made non-blocking. The address is not checked.
+std::expected<std::optional<TcpListener>, common::IoError> bind_secondary_listener(
+    const std::optional<boost::asio::ip::address>& address, std::uint16_t port);
+
+}  // namespace bridge::ownership

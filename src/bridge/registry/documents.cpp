@@ -1,0 +1,51 @@
+// Reading, saving and the status of registered documents, each whole: the
+// registry's own operations, made of the steps of reads.h and
+// saves.h that the HTTP layer takes one at a time.
+#include "bridge/registry/registry.h"
+#include "bridge/registry/reads.h"
+#include "bridge/registry/saves.h"
+
+namespace bridge::registry {
+
+using enum RegistryErrorCase;
+
+RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
+  auto opened = open_document(document, ReadFor::Answer);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_whole(std::move(*opened));
+}
+
+RegistryResult<DocumentSnapshot> DocumentRegistry::read_document(std::string_view token) const {
+  auto document = get(token);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return read_snapshot(*document);
+}
+
+RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_view token, std::string_view content,
+                                                                  std::string_view expected_hash,
+                                                                  json::u128 expected_mtime) const {
+  auto document = get(token);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto saved = save_document(*document, content, expected_hash, expected_mtime);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  auto snapshot = read_whole(std::move(saved->file));
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (saved->stale) return std::unexpected(RegistryError::stale(std::move(*snapshot)));
+  return snapshot;
+}
+
+RegistryResult<DocumentStatus> DocumentRegistry::status(std::string_view token) const {
+  auto document = get(token);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto opened = open_document(*document, ReadFor::Status);
+  if (!opened) {
+    if (opened.error().error_case == FileGone) return deleted_status(*document);
+    return std::unexpected(std::move(opened.error()));
+  }
+  auto hash = opened->known_hash ? RegistryResult<std::string>(*opened->known_hash)
+                                 : scan_hash(*opened, Hashing::Always);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return ready_status(std::move(opened->snapshot), std::move(*hash));
+}
+
+}  // namespace bridge::registry

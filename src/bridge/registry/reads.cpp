@@ -1,0 +1,206 @@
+#include "bridge/registry/reads.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include "bridge/registry/paths.h"
+#include "common/files.h"
+
+namespace bridge::registry {
+
+using enum RegistryErrorCase;
+
+namespace {
+
+RegistryError not_utf8() {
+  return RegistryError::with_io(
+      ReadFailed, common::IoError::custom(common::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+}
+
+// Whether the file still has the stamp it had when it was opened.
+bool still(int fd, const hashes::Stamp& stamp) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && hashes::stamp_of(now) == stamp;
+}
+
+// Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
+std::expected<std::size_t, common::IoError> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(common::IoError::last_os());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+RegistryResult<files::Placed> open_document_directory(const DocumentCapability& document) {
+  auto placed = files::open_parent(document.path);
+  if (placed) return std::move(*placed);
+  const int code = placed.error().os_code;
+  if (code == ENOENT || code == ELOOP) return std::unexpected(RegistryError::of(FileGone));
+  return std::unexpected(RegistryError::with_io(Io, std::move(placed.error())));
+}
+
+RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& document, const files::Placed& place,
+                                                ReadFor purpose) {
+  auto opened = files::open_regular_at(place.directory.get(), place.name);
+  if (!opened) {
+    switch (opened.error().failure) {
+      case files::OpenFailure::Missing:
+      case files::OpenFailure::NotRegular:
+        return std::unexpected(RegistryError::of(FileGone));
+      case files::OpenFailure::OpenFailed:
+        return std::unexpected(RegistryError::with_io(ReadFailed, std::move(opened.error().io)));
+      case files::OpenFailure::LookupFailed:
+      case files::OpenFailure::InfoFailed:
+        return std::unexpected(RegistryError::with_io(Io, std::move(opened.error().io)));
+    }
+  }
+  OpenedDocument result;
+  result.fd = std::move(opened->fd);
+  result.info = opened->info;
+  result.snapshot.mtime = paths::mtime_ms(opened->info);
+  result.snapshot.display_name = document.display_name;
+  result.snapshot.display_path = document.display_path;
+  result.snapshot.kind = document.kind;
+  const bool may_remember = purpose != ReadFor::StaleCheck && hashes::trusts_change_time(result.fd.get());
+  if (may_remember) result.settled = hashes::settled_stamp(opened->info, std::time(nullptr));
+  // A remembered hash stands for content that was read whole and was valid
+  // UTF-8, and nothing has changed the file since.
+  if (result.settled) {
+    result.known_hash = hashes::find(*result.settled);
+    if (result.known_hash) result.known_escaped_length = hashes::find_escaped_length(*result.settled);
+  }
+  return result;
+}
+
+RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, ReadFor purpose) {
+  auto place = open_document_directory(document);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return open_document_in(document, *place, purpose);
+}
+
+RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
+  if (::lseek(document.fd.get(), 0, SEEK_SET) < 0) {
+    return std::unexpected(RegistryError::with_io(ReadFailed, common::IoError::last_os()));
+  }
+  auto content = common::read_all(document.fd.get(), document.size());
+  if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
+  if (!common::is_valid_utf8(*content)) return std::unexpected(not_utf8());
+  // The stamp counts only when the file did not change while it was read.
+  const bool unchanged = document.settled && still(document.fd.get(), *document.settled);
+  DocumentSnapshot snapshot = std::move(document.snapshot);
+  if (document.known_hash && unchanged) {
+    snapshot.hash = std::move(*document.known_hash);
+  } else {
+    snapshot.hash = sha256_hex(*content);
+    if (unchanged) hashes::remember(*document.settled, snapshot.hash);
+  }
+  snapshot.content = std::move(*content);
+  return snapshot;
+}
+
+// ---- the first pass ---------------------------------------------------------
+
+DocumentScan::DocumentScan(const OpenedDocument& document, Hashing hashing) : document_(document) {
+  if (hashing == Hashing::Always || !document.known_hash) digest_.emplace();
+}
+
+RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
+  auto got = read_at(document_.fd.get(), buffer, offset_);
+  if (!got) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(got.error())));
+  const std::string_view piece(buffer.data(), *got);
+  offset_ += piece.size();
+  if (!utf8_.feed(piece) || (piece.empty() && !utf8_.finish())) return std::unexpected(not_utf8());
+  if (digest_) digest_->update(piece);
+  return piece;
+}
+
+std::optional<std::string> DocumentScan::finish() {
+  stayed_still_ = document_.settled && still(document_.fd.get(), *document_.settled);
+  if (!digest_) {
+    if (!stayed_still_) return std::nullopt;
+    return *document_.known_hash;
+  }
+  std::string hash = digest_->finish_hex();
+  digest_.reset();
+  if (stayed_still_) hashes::remember(*document_.settled, hash);
+  return hash;
+}
+
+RegistryResult<std::string> scan_hash(const OpenedDocument& document, Hashing hashing) {
+  // Small enough for any thread's stack to be spared it, large enough that
+  // the reads cost little beside the hashing.
+  static constexpr std::size_t kPiece = 64 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (;;) {
+    DocumentScan scan(document, hashing);
+    for (;;) {
+      auto piece = scan.next(std::span<char>(buffer.get(), kPiece));
+      if (!piece) return std::unexpected(std::move(piece.error()));
+      if (piece->empty()) break;
+    }
+    if (auto hash = scan.finish()) return std::move(*hash);
+    hashing = Hashing::Always;
+  }
+}
+
+DocumentStatus ready_status(DocumentSnapshot snapshot, std::string hash) {
+  return DocumentStatus{std::move(snapshot.display_name),
+                        std::move(snapshot.display_path),
+                        snapshot.kind,
+                        FileStatus::Ready,
+                        std::move(hash),
+                        snapshot.mtime};
+}
+
+DocumentStatus deleted_status(const DocumentCapability& document) {
+  return DocumentStatus{document.display_name, document.display_path, document.kind,
+                        FileStatus::Deleted,   std::nullopt,          std::nullopt};
+}
+
+// ---- the second read --------------------------------------------------------
+
+FileReread FileReread::by_stamp(common::UniqueFd fd, std::uint64_t length, const hashes::Stamp& stamp) {
+  FileReread reread(std::move(fd), length);
+  reread.stamp_ = stamp;
+  return reread;
+}
+
+FileReread FileReread::by_hash(common::UniqueFd fd, std::uint64_t length, std::string hash) {
+  FileReread reread(std::move(fd), length);
+  reread.digest_.emplace();
+  reread.hash_ = std::move(hash);
+  return reread;
+}
+
+std::optional<std::string_view> FileReread::next(std::span<char> buffer) {
+  if (offset_ == length_) return std::string_view();
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset_));
+  auto got = read_at(fd_.get(), buffer.first(want), offset_);
+  // A file that ends early has changed; a piece too short now would leave
+  // the answer short of the length it announced.
+  if (!got || *got != want) return std::nullopt;
+  const std::string_view piece(buffer.data(), want);
+  offset_ += want;
+  if (digest_) digest_->update(piece);
+  if (offset_ == length_ && !same_bytes()) return std::nullopt;
+  return piece;
+}
+
+bool FileReread::same_bytes() {
+  if (stamp_) return still(fd_.get(), *stamp_);
+  return digest_->finish_hex() == hash_;
+}
+
+}  // namespace bridge::registry

@@ -1,0 +1,321 @@
+#include "bridge/registry/registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bridge/registry/entry.h"
+#include "bridge/registry/paths.h"
+#include "bridge/registry/shared.h"
+#include "bridge/registry/store.h"
+#include "bridge/runtime.h"
+#include "bridge/secrets.h"
+#include "file_kinds/file_kinds.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/text.h"
+
+namespace bridge::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string new_token_secret() {
+  auto secret = random_secret();
+  if (!secret) {
+    common::write_log_line("secure RNG for the document-token secret: " + common::IoError::from_os(secret.error()).to_string());
+    std::abort();
+  }
+  return std::move(*secret);
+}
+
+// Store writes of this process take turns, and each takes the entries only
+// once it is its turn: the file is always whole, and the last write holds
+// every entry registered before it. The list of entries being written is
+// kept from one turn to the next, so that a write need not ask for (and
+// fault in) a block of memory the size of the registry every time.
+struct StoreWriteTurn {
+  std::mutex mutex;
+  std::vector<StoreItem> documents;
+};
+
+// How many documents ahead a store write asks for the entries it will read.
+constexpr std::size_t kPrefetchAhead = 8;
+
+StoreWriteTurn& store_write_turn() {
+  static StoreWriteTurn turn;
+  return turn;
+}
+
+// A stored entry as the map holds it: the kind its path gives, else the
+// stored one. Its path is taken from it.
+EntryRef entry_of(store::StoredEntry& entry) {
+  const fs::path path(std::move(entry.path));
+  const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
+  return DocumentEntry::make(
+      {entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
+}
+
+// Fills the map from the store's entries in file order, so that a later entry
+// under the same token replaces an earlier one. The entries go when it ends.
+void add_stored_entries(DocumentMap& documents, std::vector<store::StoredEntry> entries) {
+  documents.reserve(entries.size());
+  for (auto& entry : entries) documents.put(entry_of(entry), entry.last_used_unix_ms);
+}
+
+// Adds the stored entries under tokens the map does not hold yet; of two
+// under one token, the later one, as at start-up.
+void add_unknown_entries(DocumentMap& documents, std::vector<store::StoredEntry>& entries) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (documents.find(entry->token) == nullptr) documents.put(entry_of(*entry), entry->last_used_unix_ms);
+  }
+}
+
+// Whether the store read gives a registry: one with a secret. A store
+// without one starts over.
+bool usable(const std::expected<store::RegistryStoreFile, common::IoError>& loaded) {
+  return loaded && !loaded->token_secret.empty();
+}
+
+RegistryError unavailable(common::IoError error) {
+  return RegistryError::with_io(RegistryErrorCase::PathUnavailable, std::move(error));
+}
+
+}  // namespace
+
+std::string_view error_case_name(RegistryErrorCase error_case) {
+  static constexpr std::string_view names[] = {
+      "NotAbsolute",  "UnsupportedKind",   "WrongFileType", "Symlink",          "NotAFile",    "PathUnavailable",
+      "UnknownToken", "FileGone",          "ReadFailed",    "WriteFailed",      "Io",          "StaleWrite",
+      "LinkDenied",   "LinkTargetMissing", "AssetDenied",   "UnsupportedAsset", "AssetMissing"};
+  return names[static_cast<std::size_t>(error_case)];
+}
+
+DocumentRegistry::DocumentRegistry(std::string token_secret, std::optional<fs::path> store_path)
+    : token_secret_(std::move(token_secret)), store_path_(std::move(store_path)), shared_(std::make_shared<Shared>()) {}
+
+std::size_t DocumentRegistry::size() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->documents.size();
+}
+
+RegistryResult<DocumentCapability> DocumentRegistry::get(std::string_view token) const {
+  const json::u128 now = runtime::unix_time_ms_now();
+  EntryRef entry;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Slot* slot = shared_->documents.find(token);
+    if (slot == nullptr) return std::unexpected(RegistryError::of(RegistryErrorCase::UnknownToken));
+    slot->last_used_unix_ms = now;
+    entry = slot->entry;
+  }
+  // The entry never changes, so the copy is made outside the lock.
+  return entry->capability(now);
+}
+
+RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with_asset_root(
+    const fs::path& path, const std::optional<fs::path>& asset_root) const {
+  return register_path(path, asset_root, std::nullopt);
+}
+
+RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::path& path,
+                                                                   const std::optional<fs::path>& asset_root,
+                                                                   std::optional<RegistryErrorCase> refusal) const {
+  using enum RegistryErrorCase;
+  if (path.native().empty() || path.native()[0] != '/') return std::unexpected(RegistryError::of(NotAbsolute));
+  if (!file_kinds::is_bridge_document(path)) return std::unexpected(RegistryError::of(UnsupportedKind));
+
+  auto info = paths::lstat_path(path);
+  if (!info) return std::unexpected(unavailable(std::move(info.error())));
+  switch (paths::file_type_of(*info)) {
+    case paths::FileType::Symlink:
+      return std::unexpected(RegistryError::of(Symlink));
+    case paths::FileType::Directory:
+      return std::unexpected(RegistryError::of(WrongFileType));
+    case paths::FileType::Other:
+      return std::unexpected(RegistryError::of(NotAFile));
+    case paths::FileType::Regular:
+      break;
+  }
+  auto canonical = paths::canonicalize(path);
+  if (!canonical) return std::unexpected(unavailable(std::move(canonical.error())));
+  // Checked before anything is inserted: a refused link must leave no entry.
+  if (refusal && !paths::same_path(*canonical, path)) return std::unexpected(RegistryError::of(*refusal));
+  if (!paths::is_regular_file(*canonical)) return std::unexpected(RegistryError::of(NotAFile));
+  const auto kind = document_kind_of_path(*canonical);
+  if (!kind) return std::unexpected(RegistryError::of(UnsupportedKind));
+
+  fs::path root;
+  if (asset_root) {
+    root = *asset_root;
+  } else if (auto parent = paths::parent_of(*canonical)) {
+    root = std::move(*parent);
+  } else {
+    return std::unexpected(RegistryError::of(FileGone));
+  }
+  auto root_info = paths::lstat_path(root);
+  if (!root_info) return std::unexpected(unavailable(std::move(root_info.error())));
+  const auto root_type = paths::file_type_of(*root_info);
+  if (root_type == paths::FileType::Symlink) return std::unexpected(RegistryError::of(Symlink));
+  if (root_type != paths::FileType::Directory) return std::unexpected(RegistryError::of(WrongFileType));
+  auto canonical_root = paths::canonicalize(root);
+  if (!canonical_root) return std::unexpected(unavailable(std::move(canonical_root.error())));
+  // The asset root bounds the target's own links and images: it too must be
+  // where the link's checks saw it.
+  if (refusal && !paths::same_path(*canonical_root, root)) return std::unexpected(RegistryError::of(*refusal));
+  if (!paths::is_directory(*canonical_root)) return std::unexpected(RegistryError::of(WrongFileType));
+
+  std::string token = derive_document_token(token_secret_, canonical->native());
+  const json::u128 now = runtime::unix_time_ms_now();
+  std::string display_name = paths::display_name_of(*canonical);
+  std::string display_path = paths::display_path_of(*canonical, display_name);
+
+  EntryRef entry = DocumentEntry::make(
+      {token, canonical->native(), canonical_root->native(), display_name, display_path, *kind});
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->documents.put(std::move(entry), now);
+  }
+  persist();
+  return RegisteredDocument{now, std::move(token), std::move(display_name), std::move(display_path), *kind};
+}
+
+DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
+  const auto from_store = [&store_path](store::RegistryStoreFile loaded,
+                                        std::optional<common::FileIdentity> seen) {
+    DocumentRegistry registry(std::move(loaded.token_secret), store_path);
+    registry.shared_->store_seen = seen;
+    registry.shared_->store_secret = registry.token_secret_;
+    // Reading the store took many times the memory of the map made from it.
+    // Its parse tree is gone already: gathering up its fragments first lets the
+    // map be carved from whole free blocks instead of being scattered over
+    // its holes, where it would keep every page of them resident; then the
+    // entries read go too, and all those pages are given back.
+    common::release_free_memory();
+    add_stored_entries(registry.shared_->documents, std::move(loaded.entries));
+    common::release_free_memory();
+    return registry;
+  };
+  // The store is only ever replaced whole, so a usable one is read without a
+  // lock. What it was is looked at first: should it be replaced before it is
+  // read, the next write only reads it once more.
+  std::optional<common::FileIdentity> seen = common::identity_of(store_path);
+  auto loaded = store::load_from(store_path);
+  if (usable(loaded)) return from_store(std::move(*loaded), seen);
+
+  // Making the store anew takes the store write turn and the lock of its
+  // directory, and a second look: of bridges that start together, the first
+  // makes the store and the others take it as it is, so that all hand out
+  // tokens under one secret, and a damaged store is moved aside only once.
+  std::lock_guard hold(store_write_turn().mutex);
+  const common::DirectoryLock directory(store_path.parent_path());
+  seen = common::identity_of(store_path);
+  loaded = store::load_from(store_path);
+  if (usable(loaded)) return from_store(std::move(*loaded), seen);
+  if (!loaded) {
+    const common::IoError& error = loaded.error();
+    switch (error.kind) {
+      case common::IoErrorKind::NotFound:
+        break;
+      case common::IoErrorKind::InvalidData:
+      case common::IoErrorKind::UnexpectedEof: {
+        common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
+        // The damaged file still holds every earlier link: keep it for the
+        // user to recover, and never write over it.
+        auto kept = store::keep_damaged_store(store_path);
+        if (!kept) {
+          common::write_log_line(
+              "[marl] bridge registry store could not keep the damaged file, running without persistence this "
+              "session: " +
+              kept.error().to_string());
+          return DocumentRegistry(new_token_secret(), std::nullopt);
+        }
+        common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
+        break;
+      }
+      default:
+        // Leave the file alone: it may be fine and only unreadable to us.
+        common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
+                 error.to_string());
+        return DocumentRegistry(new_token_secret(), std::nullopt);
+    }
+  }
+  DocumentRegistry registry(new_token_secret(), store_path);
+  registry.persist_holding(directory);
+  return registry;
+}
+
+void DocumentRegistry::persist() const {
+  if (!store_path_) return;
+  std::lock_guard hold(store_write_turn().mutex);
+  // Other bridges may write the same store: two that started at once, say,
+  // each with documents of its own. Their writes and this one take turns by
+  // the lock of the store's directory, and this one takes in first what they
+  // wrote, so that no write drops another's documents.
+  const common::DirectoryLock directory(store_path_->parent_path());
+  persist_holding(directory);
+}
+
+std::string DocumentRegistry::take_in_entries_written_elsewhere() const {
+  const std::optional<common::FileIdentity> now = common::identity_of(*store_path_);
+  if (shared_->store_seen && now == shared_->store_seen) return shared_->store_secret;
+  auto stored = store::load_from(*store_path_);
+  // A store that is missing, damaged or without a secret holds nothing to
+  // keep (as at start-up), and gets this registry's secret.
+  if (!usable(stored)) return token_secret_;
+  {
+    std::lock_guard lock(shared_->mutex);
+    add_unknown_entries(shared_->documents, stored->entries);
+  }
+  // The store keeps the secret it holds. Every link stays valid whatever the
+  // secret, since each entry is stored under its token; with the store's own
+  // secret, the tokens its documents had are the ones that a restarted
+  // bridge gives them again, and bridges that write by turns never switch
+  // it back and forth.
+  return std::move(stored->token_secret);
+}
+
+void DocumentRegistry::persist_holding(const common::DirectoryLock& directory) const {
+  StoreWriteTurn& turn = store_write_turn();
+  const std::string secret = take_in_entries_written_elsewhere();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->documents.begin_store_write(turn.documents);
+  }
+  // The text is made and written with the map unlocked.
+  bool left_out = false;
+  auto written = store::write_store(directory, *store_path_, 1, secret, [&](store::StoreTextWriter& w) {
+    const std::vector<StoreItem>& documents = turn.documents;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const StoreItem& item = documents[i];
+      // The entries lie in memory in no order the table knows of: fetching
+      // a few ahead keeps the writer from waiting for each in turn.
+      if (i + kPrefetchAhead < documents.size()) documents[i + kPrefetchAhead].entry->prefetch();
+      // A path the store cannot hold stays in memory only; it must not keep
+      // every other document out of the store for the rest of the session.
+      if (!item.entry->storable()) {
+        left_out = true;
+        continue;
+      }
+      w.add(item.entry->store_text(item.last_used_unix_ms));
+    }
+  });
+  // Under the directory's lock the file in place is the one just written.
+  shared_->store_seen = written ? common::identity_of(*store_path_) : std::nullopt;
+  shared_->store_secret = secret;
+  std::vector<EntryRef> replaced_meanwhile;
+  {
+    std::lock_guard lock(shared_->mutex);
+    replaced_meanwhile = shared_->documents.end_store_write();
+  }
+  turn.documents.clear();
+  if (!written) {
+    common::write_log_line("[marl] bridge registry persist failed: " + written.error().to_string());
+  } else if (left_out) {
+    common::write_log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");
+  }
+}
+
+}  // namespace bridge::registry

@@ -1,0 +1,107 @@
+// The registry store: the document-token secret and the registered documents
+// on disk, so that links handed out earlier survive a restart.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/registry/document_kind.h"
+#include "common/io_error.h"
+#include "json/record.h"
+
+namespace bridge::registry::store {
+
+inline constexpr std::string_view kRegistryStoreFileName = "document_registry.json";
+
+// A stored kind is read leniently: an entry whose kind cannot be read is still
+// a usable entry (its path's extension decides first anyway).
+struct LenientKind {
+  registry::DocumentKind value = registry::DocumentKind::Markdown;
+  bool operator==(const LenientKind&) const = default;
+};
+
+// One of the four names, or an object holding one name as its only key with
+// null as its value; anything else is Markdown.
+registry::DocumentKind lenient_kind(const json::Value& value);
+
+struct StoredEntry {
+  std::string token;
+  std::string path;        // canonical path; must be valid UTF-8 to be written
+  std::string asset_root;  // canonical asset root; likewise
+  LenientKind kind;
+  std::string display_name;
+  std::string display_path;
+  json::u128 last_used_unix_ms = 0;
+
+  bool operator==(const StoredEntry&) const = default;
+};
+
+struct RegistryStoreFile {
+  std::uint32_t version = 1;
+  std::string token_secret;
+  std::vector<StoredEntry> entries;
+  bool operator==(const RegistryStoreFile&) const = default;
+};
+
+std::filesystem::path registry_store_path(const std::filesystem::path& app_data_dir);
+
+// A failed read is returned as it is (a missing file has the kind NotFound);
+// content that does not parse is InvalidData, or UnexpectedEof when it ends
+// early.
+std::expected<RegistryStoreFile, common::IoError> load_from(const std::filesystem::path& path);
+
+// True when the store can hold the path: its bytes are valid UTF-8.
+bool storable_path(std::string_view path);
+
+// The store's text; fails when a path is not valid UTF-8.
+std::expected<std::string, common::IoError> to_file_text(const RegistryStoreFile& store);
+
+// Replaces the file atomically through "<name>.tmp" beside it, mode 0600.
+std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, const std::filesystem::path& path);
+
+// How many damaged stores are kept beside the store.
+inline constexpr std::size_t kKeptDamagedStores = 5;
+
+// Moves a store that cannot be read aside before it is recreated, so that the
+// links it held can still be recovered: renamed to "<store name>.corrupt-<unix
+// ms>" beside it, never over an existing file, and only the newest
+// kKeptDamagedStores such files are kept. Gives the kept file's path.
+std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const std::filesystem::path& store);
+// The same at the given time.
+std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const std::filesystem::path& store,
+                                                                         std::uint64_t unix_ms);
+
+}  // namespace bridge::registry::store
+
+template <>
+struct json::Codec<bridge::registry::store::LenientKind> {
+  static Decoded<bridge::registry::store::LenientKind> decode(const Value& v) {
+    return bridge::registry::store::LenientKind{bridge::registry::store::lenient_kind(v)};
+  }
+  static Value encode(const bridge::registry::store::LenientKind& k) {
+    return Codec<bridge::registry::DocumentKind>::encode(k.value);
+  }
+};
+
+template <>
+struct json::RecordTraits<bridge::registry::store::StoredEntry> {
+  using E = bridge::registry::store::StoredEntry;
+  static constexpr std::string_view name = "StoredEntry";
+  static constexpr auto fields = std::make_tuple(
+      json::required("token", &E::token), json::required("path", &E::path), json::required("assetRoot", &E::asset_root),
+      json::defaulted("kind", &E::kind), json::required("displayName", &E::display_name),
+      json::required("displayPath", &E::display_path), json::defaulted("lastUsedUnixMs", &E::last_used_unix_ms));
+};
+
+template <>
+struct json::RecordTraits<bridge::registry::store::RegistryStoreFile> {
+  using F = bridge::registry::store::RegistryStoreFile;
+  static constexpr std::string_view name = "RegistryStoreFile";
+  static constexpr auto fields =
+      std::make_tuple(json::required("version", &F::version), json::required("tokenSecret", &F::token_secret),
+                      json::defaulted("entries", &F::entries));
+};

@@ -1,0 +1,139 @@
+#include "bridge/registry/store_writer.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "common/byte_scan.h"
+#include "common/text.h"
+
+#include "bridge/registry/store.h"
+#include "common/files.h"
+
+namespace bridge::registry::store {
+
+StoreTextWriter::StoreTextWriter(std::uint32_t version, std::string_view token_secret, Sink sink)
+    : sink_(std::move(sink)) {
+  // A little more than a chunk, so that the entry that fills it seldom has to
+  // grow the buffer.
+  buffer_.reserve(kChunkBytes + 4096);
+  buffer_ += "{\n  \"version\": ";
+  buffer_ += std::to_string(version);
+  buffer_ += ",\n  \"tokenSecret\": ";
+  json::append_quoted(buffer_, token_secret);
+  buffer_ += ",\n  \"entries\": [";
+}
+
+namespace {
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// A JSON string, as the record layer writes it: the text as it stands when
+// nothing in it needs an escape, as most stored texts do.
+char* put_quoted(char* at, std::string_view text) {
+  *at++ = '"';
+  if (common::byte_scan::find_json_special(text, 0) == text.size()) {
+    at = put(at, text);
+  } else {
+    at += json::escape_into(text, at, json::escaped_length(text)).written;
+  }
+  *at++ = '"';
+  return at;
+}
+
+char* put_decimal(char* at, json::u128 value) {
+  if (value <= static_cast<json::u128>(UINT64_MAX)) {
+    return std::to_chars(at, at + 20, static_cast<std::uint64_t>(value)).ptr;
+  }
+  return put(at, json::u128_to_string(value));
+}
+
+}  // namespace
+
+void StoreTextWriter::add(const EntryText& entry) {
+  if (failure_) return;
+  // The texts a store holds are valid UTF-8 but for a name that is not,
+  // which the record layer writes with replacement characters.
+  std::string repaired[5];
+  const std::string_view given[] = {entry.token, entry.path, entry.asset_root, entry.display_name, entry.display_path};
+  std::string_view texts[5];
+  std::size_t most = kEntryFraming;
+  for (std::size_t i = 0; i < 5; ++i) {
+    texts[i] = given[i];
+    if (!entry.known_utf8 && !common::is_valid_utf8(given[i])) texts[i] = repaired[i] = common::lossy_utf8(given[i]);
+    most += 6 * texts[i].size() + 2;
+  }
+  const std::string_view kind = json::enum_name(entry.kind);
+  const std::size_t start = buffer_.size();
+  // Written straight into the buffer, with room for every byte escaped and
+  // the escaping copy's slack.
+  buffer_.resize_and_overwrite(start + most + kind.size() + json::kEscapeSlack, [&](char* data, std::size_t) {
+    char* at = put(data + start, any_entry_ ? ",\n    {\n      \"token\": " : "\n    {\n      \"token\": ");
+    at = put_quoted(at, texts[0]);
+    at = put(at, ",\n      \"path\": ");
+    at = put_quoted(at, texts[1]);
+    at = put(at, ",\n      \"assetRoot\": ");
+    at = put_quoted(at, texts[2]);
+    at = put(at, ",\n      \"kind\": ");
+    at = put_quoted(at, kind);
+    at = put(at, ",\n      \"displayName\": ");
+    at = put_quoted(at, texts[3]);
+    at = put(at, ",\n      \"displayPath\": ");
+    at = put_quoted(at, texts[4]);
+    at = put(at, ",\n      \"lastUsedUnixMs\": ");
+    at = put_decimal(at, entry.last_used_unix_ms);
+    at = put(at, "\n    }");
+    return static_cast<std::size_t>(at - data);
+  });
+  any_entry_ = true;
+  if (buffer_.size() >= kChunkBytes) hand_on();
+}
+
+std::expected<void, common::IoError> StoreTextWriter::finish() {
+  if (!failure_) {
+    buffer_ += any_entry_ ? "\n  ]\n}" : "]\n}";
+    hand_on();
+  }
+  if (failure_) return std::unexpected(std::move(*failure_));
+  return {};
+}
+
+void StoreTextWriter::hand_on() {
+  if (auto handed = sink_(buffer_); !handed) failure_ = std::move(handed.error());
+  buffer_.clear();
+}
+
+namespace {
+
+constexpr common::NewFileOptions kStoreFileOptions{.mode = 0600, .force_mode = true, .sync = false};
+
+std::function<std::expected<void, common::IoError>(common::NewFile&)> store_text(
+    std::uint32_t version, std::string_view token_secret, const std::function<void(StoreTextWriter&)>& add_entries) {
+  return [=, &add_entries](common::NewFile& file) {
+    StoreTextWriter writer(version, token_secret, [&file](std::string_view chunk) { return file.append(chunk); });
+    add_entries(writer);
+    return writer.finish();
+  };
+}
+
+}  // namespace
+
+std::expected<void, common::IoError> write_store(const std::filesystem::path& path, std::uint32_t version,
+                                                 std::string_view token_secret,
+                                                 const std::function<void(StoreTextWriter&)>& add_entries) {
+  return common::replace_file_with(path, kRegistryStoreFileName, kStoreFileOptions,
+                                   store_text(version, token_secret, add_entries));
+}
+
+std::expected<void, common::IoError> write_store(const common::DirectoryLock& held, const std::filesystem::path& path,
+                                                 std::uint32_t version, std::string_view token_secret,
+                                                 const std::function<void(StoreTextWriter&)>& add_entries) {
+  return common::replace_file_with(held, path, kRegistryStoreFileName, kStoreFileOptions,
+                                   store_text(version, token_secret, add_entries));
+}
+
+}  // namespace bridge::registry::store
