@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "agent_bridge/installer.h"
 #include "common/constants.h"
 #include "common/files.h"
+#include "common/process_env.h"
 #include "common/text.h"
 
 namespace agent_bridge::cli_shim {
@@ -20,8 +20,8 @@ constexpr std::string_view kNoUserBin = "Could not locate a user-local bin direc
 fs::path shim_path(const fs::path& app_data_dir) { return app_data_dir / "bin" / "marl-bridge"; }
 
 std::optional<fs::path> user_command_path() {
-  if (auto dir = installer::environment_value(kInstallDirVariable)) return fs::path(*dir) / "marl-bridge";
-  if (auto home = installer::environment_value("HOME")) return fs::path(*home) / ".local" / "bin" / "marl-bridge";
+  if (auto dir = common::environment_value(kInstallDirVariable)) return fs::path(*dir) / "marl-bridge";
+  if (auto home = common::environment_value("HOME")) return fs::path(*home) / ".local" / "bin" / "marl-bridge";
   return std::nullopt;
 }
 

@@ -2,48 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <system_error>
-
+#include "common/process_env.h"
 #include "common/text.h"
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-
-#include <cstdint>
-#include <vector>
-#endif
 
 namespace agent_bridge::installer {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, common::IoError> current_executable() {
-#ifdef __APPLE__
-  std::uint32_t size = 0;
-  ::_NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buffer(size + 1, '\0');
-  if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
-    return std::unexpected(common::IoError::custom(common::IoErrorKind::Other, "executable path is unavailable"));
-  }
-  return fs::path(buffer.data());
-#else
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(common::IoError::from_os(ec.value()));
-  return target;
-#endif
-}
-
 bool names_regular_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::optional<std::string> environment_value(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 namespace {
@@ -69,8 +37,8 @@ std::expected<fs::path, std::string> resolve_helper_binary_from(
 
 std::expected<fs::path, std::string> resolve_helper_binary() {
   // The running executable is not asked for when the variable decides.
-  if (auto value = environment_value(kHelperPathVariable)) return resolve_helper_binary_from(fs::path(*value), fs::path{});
-  return resolve_helper_binary_from(std::nullopt, current_executable());
+  if (auto value = common::environment_value(kHelperPathVariable)) return resolve_helper_binary_from(fs::path(*value), fs::path{});
+  return resolve_helper_binary_from(std::nullopt, common::current_executable());
 }
 
 }  // namespace agent_bridge::installer

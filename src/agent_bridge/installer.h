@@ -1,6 +1,5 @@
 // Finding the executable that runs as the background bridge helper
-// ("marl-bridge serve"), and the running executable's own path, which several
-// lookups start from.
+// ("marl-bridge serve").
 #pragma once
 
 #include <expected>
@@ -16,9 +15,6 @@ namespace agent_bridge::installer {
 inline constexpr std::string_view kHelperPathVariable = "MARL_BRIDGE_HELPER_PATH";
 inline constexpr std::string_view kHelperFileName = "marl-bridge";
 
-// The path of the running executable, as the operating system reports it.
-std::expected<std::filesystem::path, common::IoError> current_executable();
-
 // MARL_BRIDGE_HELPER_PATH when set (even empty; no fallback when it names no
 // regular file), else the running executable when it is called marl-bridge,
 // else the marl-bridge beside it. Errors are finished sentences.
@@ -33,8 +29,5 @@ std::expected<std::filesystem::path, std::string> resolve_helper_binary_from(
 // Whether `path` names a regular file, symbolic links followed; an error of
 // the query counts as no.
 bool names_regular_file(const std::filesystem::path& path);
-
-// The value of an environment variable as raw bytes; set-but-empty is a value.
-std::optional<std::string> environment_value(std::string_view name);
 
 }  // namespace agent_bridge::installer

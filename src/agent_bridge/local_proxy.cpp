@@ -6,6 +6,7 @@
 #include "agent_bridge/installer.h"
 #include "common/constants.h"
 #include "common/files.h"
+#include "common/process_env.h"
 #include "common/text.h"
 #include "common/paths.h"
 
@@ -161,10 +162,10 @@ std::expected<fs::path, std::string> resolve_proxy_binary_from(
 
 std::expected<fs::path, std::string> resolve_proxy_binary() {
   // The running executable is not asked for when the variable decides.
-  if (auto value = installer::environment_value(kProxyPathVariable)) {
+  if (auto value = common::environment_value(kProxyPathVariable)) {
     return resolve_proxy_binary_from(fs::path(*value), fs::path{});
   }
-  return resolve_proxy_binary_from(std::nullopt, installer::current_executable());
+  return resolve_proxy_binary_from(std::nullopt, common::current_executable());
 }
 
 settings::InstallRecord proxy_artifact_record(const std::expected<fs::path, std::string>& binary) {

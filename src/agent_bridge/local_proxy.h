@@ -14,6 +14,7 @@
 
 #include "agent_bridge/pretty_links.h"
 #include "agent_bridge/settings.h"
+#include "common/bridge_owner.h"
 #include "common/io_error.h"
 #include "json/record.h"
 
@@ -28,11 +29,8 @@ inline constexpr std::uint16_t kProxyPort = 80;
 
 // ---- the running bridge, as a local proxy would see it --------------------
 
-// Who owns the bridge; the command line converts the discovery record's owner.
-enum class OwnerKind : std::uint8_t { App, BackgroundHelper, AppOpenCompatibility };
-
 struct RuntimeOwner {
-  OwnerKind kind = OwnerKind::BackgroundHelper;
+  common::BridgeOwnerKind kind = common::BridgeOwnerKind::BackgroundHelper;
   std::string label;
   std::string build_version;
 

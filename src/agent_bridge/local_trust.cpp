@@ -11,13 +11,9 @@
 #include "common/text.h"
 
 #ifdef __APPLE__
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <vector>
-extern char** environ;
+#include "common/child_process.h"
 #else
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -138,28 +134,16 @@ InstallRecord inspect(const fs::path& app_data_dir) { return inspect_with(app_da
 
 std::expected<bool, std::string> SystemTrustAuthority::trusted(const fs::path& certificate) const {
   const std::string host(common::kAliasHost);
-  std::vector<std::string> args{"/usr/bin/security", "verify-cert", "-q", "-L", "-p", "ssl", "-n", host, "-c",
-                                certificate.native()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(std::string(kCouldNotInspect) + common::IoError::from_os(spawned).to_string());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(std::string(kCouldNotInspect) + common::IoError::last_os().to_string());
-    }
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  common::ChildSetup setup;
+  setup.input = common::ChildStream::dev_null();
+  setup.output = common::ChildStream::dev_null();
+  setup.error = common::ChildStream::dev_null();
+  const auto pid = common::spawn_child(
+      {"/usr/bin/security", "verify-cert", "-q", "-L", "-p", "ssl", "-n", host, "-c", certificate.native()}, setup);
+  if (!pid) return std::unexpected(std::string(kCouldNotInspect) + pid.error().to_string());
+  const auto status = common::wait_child(*pid);
+  if (!status) return std::unexpected(std::string(kCouldNotInspect) + status.error().to_string());
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 #else

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/ownership/reclaim.h"
 #include "bridge/registry/store.h"
 #include "bridge/secrets.h"
 #include "common/log.h"
@@ -247,6 +248,17 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
       .shutdown_sender = std::move(sender),
       .shutdown_receiver = std::move(receiver),
   };
+}
+
+std::expected<void, common::IoError> BridgeHandle::reclaim_preferred_port(BridgeConfig config) const {
+  ownership::reclaim::ReclaimJob job{state,    shutdown_receiver, record, discovery_file, listening_addresses,
+                                     base_url, std::move(config)};
+  try {
+    std::thread(ownership::reclaim::run_reclaim, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(common::IoError::from_os(e.code().value()));
+  }
+  return {};
 }
 
 }  // namespace bridge

@@ -80,7 +80,7 @@ struct BridgeHandle {
   std::optional<http::ShutdownSender> shutdown_sender;
   http::ShutdownReceiver shutdown_receiver;
 
-  // Starts the thread that takes the preferred port back (ownership/reclaim.cpp). An
+  // Starts the thread that takes the preferred port back. An
   // error means the thread could not be started; the bridge keeps serving
   // where it is.
   std::expected<void, common::IoError> reclaim_preferred_port(BridgeConfig config) const;

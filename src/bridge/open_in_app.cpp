@@ -1,18 +1,13 @@
 #include "bridge/open_in_app.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/constants.h"
-
-extern char** environ;
 
 namespace bridge::open_in_app {
 
@@ -42,30 +37,21 @@ std::string describe_status(int status) {
 }  // namespace
 
 std::expected<void, common::IoError> open_document_in_app(const std::filesystem::path& path) {
-  std::vector<std::string> command = opener_command(path);
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   // Without a desktop, an opener may fall back to a console program that
   // reads the standard input: it gets none, so it cannot take the bridge's.
   // Its output and errors still go where the bridge's own go.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
+  common::ChildSetup setup;
+  setup.input = common::ChildStream::dev_null();
+  setup.search_path = true;
   // No shell in between: the path is one argument, whatever bytes it holds.
-  const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) return std::unexpected(common::IoError::from_os(spawn_error));
+  const auto pid = common::spawn_child(opener_command(path), setup);
+  if (!pid) return std::unexpected(pid.error());
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(common::IoError::last_os());
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return std::unexpected(common::IoError::custom(common::IoErrorKind::Other, "open exited with " + describe_status(status)));
+  const auto status = common::wait_child(*pid);
+  if (!status) return std::unexpected(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return std::unexpected(
+      common::IoError::custom(common::IoErrorKind::Other, "open exited with " + describe_status(*status)));
 }
 
 }  // namespace bridge::open_in_app

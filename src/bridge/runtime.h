@@ -1,16 +1,16 @@
 // Who owns a running bridge, and the clock of the bridge's time stamps.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/bridge_owner.h"
 #include "json/record.h"
 
 namespace bridge::runtime {
 
-enum class BridgeOwnerKind { App, BackgroundHelper, AppOpenCompatibility };
+using common::BridgeOwnerKind;
 
 struct BridgeRuntimeMetadata {
   BridgeOwnerKind owner_kind = BridgeOwnerKind::App;
@@ -34,14 +34,6 @@ std::string to_indented_json(const BridgeRuntimeMetadata& metadata);
 json::u128 unix_time_ms_now();
 
 }  // namespace bridge::runtime
-
-template <>
-struct json::EnumTraits<bridge::runtime::BridgeOwnerKind> {
-  using K = bridge::runtime::BridgeOwnerKind;
-  static constexpr std::string_view name = "BridgeOwnerKind";
-  static constexpr std::array<std::pair<K, std::string_view>, 3> names{
-      {{K::App, "app"}, {K::BackgroundHelper, "backgroundHelper"}, {K::AppOpenCompatibility, "appOpenCompatibility"}}};
-};
 
 template <>
 struct json::RecordTraits<bridge::runtime::BridgeRuntimeMetadata> {

@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/locations.h"
 #include "common/constants.h"
+#include "common/process_env.h"
 #include "common/text.h"
 
 namespace marl_bridge {
@@ -44,7 +45,7 @@ std::string install_record_summary(const settings::InstallRecord& record) {
 }
 
 bool marl_bridge_on_path() {
-  auto path = agent_bridge::installer::environment_value("PATH");
+  auto path = common::environment_value("PATH");
   if (!path) return false;
   std::string_view rest = *path;
   for (;;) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "cli/claim_lock.h"
 #include "cli/locations.h"
+#include "common/child_process.h"
 #include "common/io_error.h"
 
 extern char** environ;
@@ -59,12 +58,6 @@ std::expected<HelperProcess, std::string> start_helper(const fs::path& helper, c
     std::erase_if(environment, [](const std::string& e) { return e.starts_with("MARL_BRIDGE_ASSET_DIR="); });
     environment.push_back("MARL_BRIDGE_ASSET_DIR=" + assets->native());
   }
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = helper.native();
-  std::string serve = "serve";
-  char* argv[] = {program.data(), serve.data(), nullptr};
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(start_failure(errno));
@@ -78,20 +71,16 @@ std::expected<HelperProcess, std::string> start_helper(const fs::path& helper, c
   // Standard input and output are /dev/null, standard error the pipe, the
   // claim lock (when held) its own descriptor; nothing else the caller left
   // open reaches the helper.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, error_end.get(), 2);
-  if (lock_end) posix_spawn_file_actions_adddup2(&actions, lock_end.get(), kHandedDownClaimLockFd);
-#ifdef __GLIBC__
-  posix_spawn_file_actions_addclosefrom_np(&actions, lock_end ? kFirstFreeFd : kHandedDownClaimLockFd);
-#endif
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(start_failure(error));
-  return HelperProcess{pid, std::move(errors)};
+  common::ChildSetup setup;
+  setup.input = common::ChildStream::dev_null();
+  setup.output = common::ChildStream::dev_null();
+  setup.error = common::ChildStream::descriptor(error_end.get());
+  if (lock_end) setup.handed_down.emplace_back(lock_end.get(), kHandedDownClaimLockFd);
+  setup.close_others = true;
+  setup.environment = std::move(environment);
+  const auto pid = common::spawn_child({helper.native(), "serve"}, setup);
+  if (!pid) return std::unexpected(start_failure(pid.error().os_code));
+  return HelperProcess{*pid, std::move(errors)};
 }
 
 void pass_on_helper_errors(HelperProcess& helper, std::chrono::milliseconds wait) {
@@ -119,10 +108,8 @@ void pass_on_helper_errors(HelperProcess& helper, std::chrono::milliseconds wait
 
 bool helper_ended(HelperProcess& helper) {
   if (helper.pid <= 0) return true;
-  int status = 0;
-  const pid_t reaped = ::waitpid(helper.pid, &status, WNOHANG);
-  if (reaped == 0) return false;
-  if (reaped < 0 && errno == EINTR) return false;
+  // A child that cannot be waited for is taken as gone.
+  if (auto ended = common::try_wait_child(helper.pid); ended && !*ended) return false;
   helper.pid = -1;
   return true;
 }

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "agent_bridge/installer.h"
 #include "common/constants.h"
+#include "common/process_env.h"
 #include "common/text.h"
 
 namespace marl_bridge {
 
 namespace fs = std::filesystem;
-using agent_bridge::installer::environment_value;
+using common::environment_value;
 
 std::optional<fs::path> default_app_data_dir_for_identifier(std::string_view identifier) {
   auto home = environment_value("HOME");
@@ -41,7 +41,7 @@ std::expected<fs::path, std::string> default_asset_dir() {
     return std::unexpected("Marl Bridge asset directory is missing the browser app (index.html): " +
                            common::display(dir));
   }
-  auto executable = agent_bridge::installer::current_executable();
+  auto executable = common::current_executable();
   if (!executable) return std::unexpected("Could not locate current executable: " + executable.error().to_string());
   const fs::path executable_dir = executable->parent_path();
   if (!executable_dir.empty()) {

@@ -1,10 +1,10 @@
 #include <system_error>
 
 #include "agent_bridge/cli_shim.h"
-#include "agent_bridge/installer.h"
 #include "agent_bridge/skill_installer.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
+#include "common/process_env.h"
 
 namespace marl_bridge {
 
@@ -18,7 +18,7 @@ CommandResult print_skill() {
   auto app_data = default_app_data_dir();
   if (app_data && fs::is_regular_file(agent_bridge::cli_shim::shim_path(*app_data), ec)) {
     command = agent_bridge::cli_shim::shim_path(*app_data);
-  } else if (auto executable = agent_bridge::installer::current_executable()) {
+  } else if (auto executable = common::current_executable()) {
     command = *executable;
   }
   return agent_bridge::skill_installer::skill_template(command);

@@ -4,7 +4,6 @@
 #include <utility>
 #include <thread>
 
-#include "agent_bridge/installer.h"
 #include "bridge/assets.h"
 #include "bridge/config.h"
 #include "bridge/ownership/claim.h"
@@ -12,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/locations.h"
 #include "common/log.h"
+#include "common/process_env.h"
 
 namespace marl_bridge {
 
@@ -25,7 +25,7 @@ constexpr auto kClaimPause = std::chrono::milliseconds(750);
 // owns it, and once it owns it keeps the process alive for the bridge.
 CommandResult serve() {
   std::optional<fs::path> app_data_dir;
-  if (auto configured = agent_bridge::installer::environment_value("MARL_BRIDGE_APP_DATA_DIR")) {
+  if (auto configured = common::environment_value("MARL_BRIDGE_APP_DATA_DIR")) {
     app_data_dir = fs::path(*configured);
   } else {
     app_data_dir = default_app_data_dir();

@@ -18,6 +18,7 @@
 #include "cli/locations.h"
 #include "common/io_error.h"
 #include "common/loopback_socket.h"
+#include "common/process_env.h"
 #include "common/text.h"
 #include "file_kinds/file_kinds.h"
 #include "json/value.h"
@@ -26,7 +27,7 @@ namespace marl_bridge {
 
 namespace fs = std::filesystem;
 namespace settings = agent_bridge::settings;
-using agent_bridge::installer::environment_value;
+using common::environment_value;
 
 namespace {
 
@@ -52,20 +53,7 @@ bool sandbox_refuses_loopback() {
 }
 
 agent_bridge::local_proxy::RuntimeOwner runtime_owner(const bridge::runtime::BridgeRuntimeMetadata& owner) {
-  using agent_bridge::local_proxy::OwnerKind;
-  OwnerKind kind = OwnerKind::App;
-  switch (owner.owner_kind) {
-    case bridge::runtime::BridgeOwnerKind::App:
-      kind = OwnerKind::App;
-      break;
-    case bridge::runtime::BridgeOwnerKind::BackgroundHelper:
-      kind = OwnerKind::BackgroundHelper;
-      break;
-    case bridge::runtime::BridgeOwnerKind::AppOpenCompatibility:
-      kind = OwnerKind::AppOpenCompatibility;
-      break;
-  }
-  return {kind, owner.owner_label, owner.build_version};
+  return {owner.owner_kind, owner.owner_label, owner.build_version};
 }
 
 // Step 6: a healthy bridge, started and waited for when none answers.

@@ -87,14 +87,14 @@ std::expected<NewFile, IoError> NewFile::create(const fs::path& path, NewFileOpt
 }
 
 NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!closed_ && !name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
 }
 
 std::expected<void, IoError> NewFile::append(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os());
@@ -105,8 +105,10 @@ std::expected<void, IoError> NewFile::append(std::string_view bytes) {
 }
 
 std::expected<void, IoError> NewFile::close() {
-  if (sync_ && ::fsync(fd_) != 0) return std::unexpected(IoError::last_os());
-  const int fd = std::exchange(fd_, -1);
+  if (sync_ && ::fsync(fd_.get()) != 0) return std::unexpected(IoError::last_os());
+  // Closed here rather than by the owner, for its error: a file system may
+  // report a failed write only then.
+  const int fd = fd_.release();
   if (::close(fd) != 0) return std::unexpected(IoError::last_os());
   closed_ = true;
   return {};
@@ -172,19 +174,14 @@ void close_later(int fd) {
 }  // namespace
 
 DirectoryLock::DirectoryLock(const fs::path& dir) {
-  fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) return;
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return;
     }
   }
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<FileIdentity> identity_of(const fs::path& path) {

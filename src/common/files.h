@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace common {
 
@@ -50,7 +51,7 @@ class NewFile {
   static std::expected<NewFile, IoError> create_at(int directory, std::string name, NewFileOptions options);
   static std::expected<NewFile, IoError> create(const std::filesystem::path& path, NewFileOptions options);
   NewFile(NewFile&& other) noexcept
-      : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::exchange(other.fd_, -1)),
+      : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)),
         sync_(other.sync_) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile();
@@ -64,7 +65,7 @@ class NewFile {
       : directory_(directory), name_(std::move(name)), fd_(fd), sync_(sync) {}
   int directory_ = -1;
   std::string name_;
-  int fd_ = -1;  // -1 once closed (or moved from)
+  UniqueFd fd_;  // none once closed (or moved from)
   bool sync_ = false;
   bool closed_ = false;
 };
@@ -86,12 +87,11 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from, cons
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir);
-  ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What tells one version of a file from another, since the replacement

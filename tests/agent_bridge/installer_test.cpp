@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/process_env.h"
 #include "support/scoped_env.h"
 #include "support/support.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace in = agent_bridge::installer;
-
-TEST(CurrentExecutable, IsThisTestProgram) {
-  const auto exe = in::current_executable();
-  ASSERT_TRUE(exe) << exe.error().to_string();
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "agent_bridge_tests");
-  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
-}
 
 TEST(HelperLookup, OverrideDecides) {
   test_support::TempDir dir;
@@ -105,7 +98,7 @@ TEST(HelperLookup, ThroughTheEnvironment) {
     EXPECT_EQ(in::resolve_helper_binary(), helper);
   }
   test_support::ScopedEnv env("MARL_BRIDGE_HELPER_PATH", std::nullopt);
-  const auto exe = in::current_executable();
+  const auto exe = common::current_executable();
   ASSERT_TRUE(exe);
   const fs::path sibling = exe->parent_path() / "marl-bridge";
   const auto result = in::resolve_helper_binary();

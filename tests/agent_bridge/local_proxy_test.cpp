@@ -17,7 +17,7 @@ namespace pl = agent_bridge::pretty_links;
 using agent_bridge::settings::InstallRecord;
 using agent_bridge::settings::InstallState;
 
-const lp::RuntimeOwner kOwner{lp::OwnerKind::BackgroundHelper, "Marl background bridge", "0.2.0"};
+const lp::RuntimeOwner kOwner{common::BridgeOwnerKind::BackgroundHelper, "Marl background bridge", "0.2.0"};
 
 TEST(LocalProxyRuntime, ChecksPortThenSecret) {
   const struct {

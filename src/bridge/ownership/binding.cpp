@@ -124,12 +124,11 @@ std::expected<BoundListeners, IoError> complete_bind(TcpListener primary, const 
 }  // namespace
 
 TcpListener::TcpListener(TcpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), family_(std::exchange(other.family_, 0)) {}
+    : fd_(std::move(other.fd_)), family_(std::exchange(other.family_, 0)) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     family_ = std::exchange(other.family_, 0);
   }
   return *this;
@@ -140,7 +139,7 @@ ip::tcp TcpListener::protocol() const { return family_ == AF_INET6 ? ip::tcp::v6
 std::expected<ip::tcp::endpoint, IoError> TcpListener::local_address() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     return std::unexpected(IoError::last_os());
   }
   if (storage.ss_family == AF_INET) {
@@ -160,12 +159,11 @@ std::expected<ip::tcp::endpoint, IoError> TcpListener::local_address() const {
 
 int TcpListener::release() {
   family_ = 0;
-  return std::exchange(fd_, -1);
+  return fd_.release();
 }
 
 void TcpListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   family_ = 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "bridge/config.h"
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace bridge::ownership {
 
@@ -28,14 +29,11 @@ class TcpListener {
   TcpListener() = default;
   // Takes ownership of `fd`, a socket of `family` (AF_INET or AF_INET6).
   TcpListener(int fd, int family) : fd_(fd), family_(family) {}
-  ~TcpListener() { close(); }
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   // The protocol Asio needs to adopt the descriptor.
   boost::asio::ip::tcp protocol() const;
   // The address and port the socket is bound to.
@@ -45,7 +43,7 @@ class TcpListener {
   void close();
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
   int family_ = 0;
 };
 

@@ -1,8 +1,6 @@
 #include "bridge/ownership/claim.h"
 
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +9,11 @@
 #include <utility>
 
 #include "bridge/secrets.h"
+#include "common/child_process.h"
 #include "common/constants.h"
 #include "common/loopback_socket.h"
 #include "common/text.h"
 #include "common/log.h"
-
-extern char** environ;
 
 namespace bridge::ownership {
 
@@ -146,17 +143,10 @@ bool displace_stale_helper_owner_using(const fs::path& app_data_dir, const fs::p
   const std::uint32_t process_id = recorded->process_id;
   if (process_id < 2 || process_id > static_cast<std::uint32_t>(INT_MAX) || process_id == own_id) return false;
 
-  const std::string program = kill_program.string();
-  const std::string id_text = std::to_string(process_id);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-TERM"), const_cast<char*>(id_text.c_str()),
-                  nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto child = common::spawn_child({kill_program.string(), "-TERM", std::to_string(process_id)}, {});
+  if (!child) return false;
+  const auto status = common::wait_child(*child);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace bridge::ownership

@@ -1,22 +1,15 @@
 #include "bridge/ownership/port_holder.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "bridge/registry/paths.h"
+#include "common/child_process.h"
 #include "common/files.h"
 #include "common/text.h"
-
-extern char** environ;
 
 namespace bridge::ownership::port_holder {
 
@@ -45,53 +38,11 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 // it cannot be started or waited for. Its exit status does not matter: a tool
 // that finds nothing prints nothing.
 std::optional<std::string> run_tool(const fs::path& program, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-#ifdef __APPLE__
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  ::fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-#endif
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The pipe goes in place first: when this process runs with its standard
-  // streams closed, the pipe may have got one of their numbers.
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  // A tool that reads its input sees its end at once.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
-  }
-  ::close(pipe_fds[0]);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  return output;
+  auto output = common::run_for_output(std::move(words));
+  if (!output) return std::nullopt;
+  return std::move(*output);
 }
 
 // ---- Reading /proc ----

@@ -1,14 +1,11 @@
 #include "bridge/ownership/reclaim.h"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
 
-namespace bridge {
-
-namespace ownership::reclaim {
+namespace bridge::ownership::reclaim {
 
 void run_reclaim(ReclaimJob job) {
   for (;;) {
@@ -55,17 +52,4 @@ void run_reclaim(ReclaimJob job) {
   }
 }
 
-}  // namespace ownership::reclaim
-
-std::expected<void, common::IoError> BridgeHandle::reclaim_preferred_port(BridgeConfig config) const {
-  ownership::reclaim::ReclaimJob job{state, shutdown_receiver, record, discovery_file, listening_addresses, base_url,
-                          std::move(config)};
-  try {
-    std::thread(ownership::reclaim::run_reclaim, std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(common::IoError::from_os(e.code().value()));
-  }
-  return {};
-}
-
-}  // namespace bridge
+}  // namespace bridge::ownership::reclaim
