@@ -200,30 +200,14 @@ settings::InstallRecord inspect_route_owner(const fs::path& app_data_dir,
   }
   // The launch item is not parsed: it is current when it names the label, the
   // executable and the configuration file, the paths as XML writes them.
-  const bool current = plist->contains(launchd_label()) && plist->contains(xml_escape(common::display(*binary))) &&
-                       plist->contains(xml_escape(config_text));
+  const bool current = plist->contains(launchd_label()) && plist->contains(common::escape_xml(common::display(*binary))) &&
+                       plist->contains(common::escape_xml(config_text));
   if (!current) return record(InstallState::RepairRequired, daemon_text, "Marl local route owner launch item is stale.");
   return record(InstallState::Installed, daemon_text, "Marl local route owner is installed.", true);
 }
 
 settings::InstallRecord inspect_default_route_owner(const fs::path& app_data_dir) {
   return inspect_route_owner(app_data_dir, resolve_proxy_binary(), default_service_locations());
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace agent_bridge::local_proxy

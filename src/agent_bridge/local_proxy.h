@@ -130,9 +130,6 @@ settings::InstallRecord inspect_route_owner(const std::filesystem::path& app_dat
                                             const std::expected<std::filesystem::path, std::string>& binary,
                                             const ServiceLocations& locations);
 
-// & < > " ' as XML entities; & first, so nothing is escaped twice.
-std::string xml_escape(std::string_view text);
-
 }  // namespace agent_bridge::local_proxy
 
 template <>

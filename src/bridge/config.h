@@ -10,12 +10,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/constants.h"
+
 namespace bridge {
 
 struct BridgeConfig {
   // The port links are made for; it stays the same across restarts so that
   // links handed out earlier keep working.
-  std::uint16_t preferred_port = 9898;
+  std::uint16_t preferred_port = common::kLinkPort;
   // Tried in order when the preferred port is taken, before a port the system
   // chooses.
   std::vector<std::uint16_t> fallback_ports = {9899, 9900, 9901, 9902, 9903, 9904, 9905, 9906, 9907, 9908};

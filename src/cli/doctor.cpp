@@ -26,8 +26,6 @@ namespace pretty_links = agent_bridge::pretty_links;
 
 namespace {
 
-constexpr std::uint16_t kLinkPort = 9898;
-
 bool status_query_succeeds(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -99,9 +97,9 @@ CommandResult doctor() {
   } else {
     lines.push_back("Health: " + health.error().text());
   }
-  if (discovery && discovery->port != kLinkPort) {
-    const auto holder = bridge::ownership::port_holder::holder_name(kLinkPort);
-    lines.push_back("Link port: " + std::to_string(kLinkPort) + " is held by " + holder.value_or("another app") +
+  if (discovery && discovery->port != common::kLinkPort) {
+    const auto holder = bridge::ownership::port_holder::holder_name(common::kLinkPort);
+    lines.push_back("Link port: " + std::to_string(common::kLinkPort) + " is held by " + holder.value_or("another app") +
                     " \u2014 links made before won't open until it quits; the bridge takes the port back on its own");
   }
   lines.push_back("CLI shim: " + (shim.record.message ? *shim.record.message

@@ -82,6 +82,13 @@ std::string_view trim_whitespace(std::string_view text) {
   return text;
 }
 
+std::string_view trim_spaces_and_tabs(std::string_view text) {
+  const auto padding = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && padding(text.front())) text.remove_prefix(1);
+  while (!text.empty() && padding(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool is_blank(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
@@ -166,5 +173,40 @@ void ascii_lowercase(std::string& text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+std::string escape_markup(std::string_view text, std::string_view apostrophe) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += apostrophe; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) { return escape_markup(text, "&#39;"); }
+std::string escape_xml(std::string_view text) { return escape_markup(text, "&apos;"); }
 
 }  // namespace common

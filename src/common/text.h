@@ -1,7 +1,9 @@
 // Text helpers for paths and bytes that may not be valid UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,23 @@ void ascii_lowercase(std::string& text);
 // The length of the white-space character starting at `at`, or 0.
 std::size_t whitespace_length_at(std::string_view text, std::size_t at);
 std::string_view trim_whitespace(std::string_view text);
+// Only spaces and tabs off both ends: HTTP's optional white space around
+// header values and their parts. Unlike trim_whitespace it keeps line breaks
+// and non-ASCII white space, which HTTP does not count as padding.
+std::string_view trim_spaces_and_tabs(std::string_view text);
 // Empty, or nothing but white space.
 bool is_blank(std::string_view text);
+
+// A decimal port, 0 to 65535, with an optional leading "+" (as URL parsers
+// take one); nothing else, not even white space, around the digits.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// & < > " and ' as character references, for text inside markup. The two
+// differ only in the apostrophe: a page gets &#39;, which every HTML parser
+// knows, and XML (the launchd property list) gets &apos;, the form an
+// installed list is compared against byte for byte.
+std::string escape_html(std::string_view text);
+std::string escape_xml(std::string_view text);
 
 // A path as text for people: its bytes, lossily decoded.
 inline std::string display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

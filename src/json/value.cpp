@@ -505,6 +505,19 @@ EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t roo
   return EscapedPiece{copied.read, copied.written};
 }
 
+char* quote_into(std::string_view text, char* out) {
+  *out++ = '"';
+  // Most texts need no escape at all: they are copied as they stand.
+  if (common::byte_scan::find_json_special(text, 0) == text.size()) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  } else {
+    out += escape_into(text, out, escaped_length(text)).written;
+  }
+  *out++ = '"';
+  return out;
+}
+
 void append_quoted_utf8(std::string& out, std::string_view text) {
   // Most texts (tokens, paths, names) need no escape at all. The others are
   // measured in one pass, so that they are written once, straight into room

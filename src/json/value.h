@@ -142,6 +142,11 @@ struct EscapedPiece {
   std::size_t written = 0;  // bytes their escaped form took
 };
 EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t room);
+// `valid_utf8` as a JSON string, quotation marks and all, written at `out`,
+// which needs room for 6 bytes a byte of it, 2 more and kEscapeSlack: for
+// texts written straight into a buffer made big enough for them. Answers
+// where the string ended.
+char* quote_into(std::string_view valid_utf8, char* out);
 
 // Compact form: no white space at all.
 std::string write_compact(const Value& value);

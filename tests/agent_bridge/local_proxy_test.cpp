@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/text.h"
 #include "support/scoped_env.h"
 #include "support/support.h"
 
@@ -91,12 +92,6 @@ TEST(SetupRecord, OnlyTheRouteOwnerStateMatters) {
       EXPECT_GE(*r.updated_at, before);
     }
   }
-}
-
-TEST(XmlEscape, FiveEntitiesAmpersandFirst) {
-  EXPECT_EQ(lp::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
-  EXPECT_EQ(lp::xml_escape("&amp;"), "&amp;amp;");
-  EXPECT_EQ(lp::xml_escape("/plain/path"), "/plain/path");
 }
 
 // ---- the executable --------------------------------------------------------
@@ -200,8 +195,8 @@ class RouteOwner : public ::testing::Test {
 
   std::string plist() const {
     return "<?xml version=\"1.0\"?>\n<plist><dict><key>Label</key><string>app.marl.desktop.local-proxy</string>"
-           "<array><string>" + lp::xml_escape(proxy_.string()) + "</string><string>" +
-           lp::xml_escape(locations_.config_file.string()) + "</string></array></dict></plist>\n";
+           "<array><string>" + common::escape_xml(proxy_.string()) + "</string><string>" +
+           common::escape_xml(locations_.config_file.string()) + "</string></array></dict></plist>\n";
   }
 
   void install(const std::string& config, const std::string& daemon) const {
@@ -316,7 +311,7 @@ TEST_F(RouteOwner, LaunchItemChecks) {
   std::string raw_ampersand = good;
   raw_ampersand.replace(raw_ampersand.find("bin &amp; co"), 12, "bin & co");
   std::string no_config = good;
-  no_config.replace(no_config.find(lp::xml_escape(locations_.config_file.string())),
+  no_config.replace(no_config.find(common::escape_xml(locations_.config_file.string())),
                     locations_.config_file.string().size(), "/other");
   const struct {
     const char* name;
@@ -325,11 +320,11 @@ TEST_F(RouteOwner, LaunchItemChecks) {
     const char* message;
   } cases[] = {
       {"raw_ampersand", raw_ampersand, InstallState::RepairRequired, "Marl local route owner launch item is stale."},
-      {"no_label", "<string>" + lp::xml_escape(proxy_.string()) + lp::xml_escape(locations_.config_file.string()),
+      {"no_label", "<string>" + common::escape_xml(proxy_.string()) + common::escape_xml(locations_.config_file.string()),
        InstallState::RepairRequired, "Marl local route owner launch item is stale."},
       {"no_config", no_config, InstallState::RepairRequired, "Marl local route owner launch item is stale."},
-      {"label_inside_a_word", "xxapp.marl.desktop.local-proxyyy " + lp::xml_escape(proxy_.string()) + " " +
-                                  lp::xml_escape(locations_.config_file.string()),
+      {"label_inside_a_word", "xxapp.marl.desktop.local-proxyyy " + common::escape_xml(proxy_.string()) + " " +
+                                  common::escape_xml(locations_.config_file.string()),
        InstallState::Installed, "Marl local route owner is installed."},
       {"binary_plist", "bplist00\xff\xfe", InstallState::RepairRequired,
        "Could not inspect Marl local route owner: stream did not contain valid UTF-8"},

@@ -12,6 +12,7 @@
 
 #include "bridge/http/test_harness.h"
 #include "common/constants.h"
+#include "support/loopback_support.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -205,18 +206,26 @@ TEST_F(OpenRoute, UnknownTokenStartsNothing) {
 }
 
 // Opens run beside each other, and a stop lets a request in progress finish
-// before the server ends.
+// before the server ends. Each opener waits for a release file, so both are
+// seen running at once before the stop, and the stop is seen waiting on them.
 TEST_F(OpenRoute, SlowOpensRunSideBySideAndSurviveAStop) {
-  FakeOpener opener("/bin/sleep 0.6; exit 0");
+  // PATH holds only the opener: the script names its tools in full.
+  FakeOpener opener(
+      "i=0; while [ ! -e \"${0%/*}/release\" ]; do i=$((i + 1)); [ $i -gt 200 ] && exit 1; /bin/sleep 0.05; "
+      "done; exit 0");
   ScopedEnv path("PATH", opener.path_variable());
-  const auto started = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] { return bridge.request("POST", target); });
   auto second = std::async(std::launch::async, [&] { return bridge.request("POST", target); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(bridge.stop(std::chrono::seconds(5)));
+  const std::string one_open = expected_arguments(fs::canonical(note));
+  EXPECT_TRUE(loopback_test::eventually([&] { return opener.arguments() == one_open + one_open; }))
+      << "the two opens did not run side by side";
+  auto stopped = std::async(std::launch::async, [&] { return bridge.stop(std::chrono::seconds(5)); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the stop did not wait for the opens in progress";
+  test_support::write_file(opener.dir / "release", "");
+  EXPECT_TRUE(stopped.get());
   const Reply a = first.get();
   const Reply b = second.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1150));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(a.header("connection"), "close");

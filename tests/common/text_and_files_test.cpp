@@ -95,21 +95,50 @@ TEST(ReadAll, ReadsToTheEndWhateverSizeWasExpected) {
 }
 
 TEST(UnicodeWhitespace, TrimsAndTellsBlankOnlyWellFormedWhiteSpace) {
+  // `unpadded`: what trimming only HTTP's spaces and tabs leaves.
   struct Case {
     std::string in, trimmed;
     bool blank;
+    std::string unpadded;
   } cases[] = {
-      {"", "", true},
-      {" \t\n", "", true},
-      {"\u3000a b\u00A0", "a b", false},
-      {"\u2028\u205F", "", true},
-      {"x\u200B", "x\u200B", false},  // zero-width space is not white space
-      {"\xC2", "\xC2", false},        // a cut sequence is not white space
-      {" \xA0", "\xA0", false},       // nor is a lone continuation byte
+      {"", "", true, ""},
+      {" \t\n", "", true, "\n"},
+      {"\u3000a b\u00A0", "a b", false, "\u3000a b\u00A0"},
+      {"\u2028\u205F", "", true, "\u2028\u205F"},
+      {"x\u200B", "x\u200B", false, "x\u200B"},  // zero-width space is not white space
+      {"\xC2", "\xC2", false, "\xC2"},           // a cut sequence is not white space
+      {" \xA0", "\xA0", false, "\xA0"},          // nor is a lone continuation byte
+      {"\t a b \t", "a b", false, "a b"},
+      {" \r\na\r\n ", "a", false, "\r\na\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common::trim_whitespace(c.in), c.trimmed);
     EXPECT_EQ(common::is_blank(c.in), c.blank);
+    EXPECT_EQ(common::trim_spaces_and_tabs(c.in), c.unpadded);
+  }
+}
+
+TEST(ParsePort, DecimalDigitsUpTo65535WithAnOptionalPlus) {
+  const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
+      {"0", 0},          {"80", 80},         {"+9898", 9898},     {"065535", 65535},
+      {"65535", 65535},  {"65536", {}},      {"99999999999", {}}, {"", {}},
+      {"+", {}},         {"-1", {}},         {" 80", {}},         {"80 ", {}},
+      {"8a", {}},        {"++80", {}},       {"0x50", {}},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(common::parse_port(text), port) << text;
+}
+
+TEST(MarkupEscape, FiveEntitiesApostropheByDialect) {
+  struct Case {
+    std::string in, xml, html;
+  } cases[] = {
+      {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f", "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      {"/plain/path", "/plain/path", "/plain/path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::escape_xml(c.in), c.xml);
+    EXPECT_EQ(common::escape_html(c.in), c.html);
   }
 }
 

@@ -35,6 +35,10 @@ TEST(JsonEscape, EveryByteThatNeedsAnEscapeAtEveryPlaceOfABlock) {
       json::append_quoted_utf8(written, text);
       ASSERT_EQ(written, reference(text));
       ASSERT_EQ(json::escaped_length(text), reference(text).size() - 2);
+    // Straight into a buffer, as a writer with its own buffer writes.
+    std::vector<char> buffer(6 * text.size() + 2 + json::kEscapeSlack);
+    const char* end = json::quote_into(text, buffer.data());
+    ASSERT_EQ(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())), reference(text)) << text;
       ASSERT_EQ(common::byte_scan::find_json_special(text, 0), before);
       ASSERT_EQ(json::quote(text), reference(text));
     }
@@ -59,6 +63,10 @@ TEST(JsonEscape, RandomTextsMatchTheReference) {
     json::append_quoted_utf8(written, text);
     ASSERT_EQ(written, "prefix:" + reference(text)) << text;
     ASSERT_EQ(json::escaped_length(text), reference(text).size() - 2);
+    // Straight into a buffer, as a writer with its own buffer writes.
+    std::vector<char> buffer(6 * text.size() + 2 + json::kEscapeSlack);
+    const char* end = json::quote_into(text, buffer.data());
+    ASSERT_EQ(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())), reference(text)) << text;
   }
 }
 

@@ -101,13 +101,7 @@ std::pair<Status, std::string> record_without_content(registry::DocumentSnapshot
 }
 
 Response image_head(std::string_view content_type) {
-  Response response;
-  response.result(Status::ok);
-  response.set("content-type", content_type);
-  response.set("cache-control", "private, no-store");
-  response.set("referrer-policy", "no-referrer");
-  response.set("x-content-type-options", "nosniff");
-  return response;
+  return typed_response(Status::ok, content_type, "private, no-store");
 }
 
 }  // namespace

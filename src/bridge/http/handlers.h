@@ -87,7 +87,6 @@ HandlerResult marl_icon(RequestContext& request);
 // The app page with `title` (escaped for HTML) in its first title slot.
 Response serve_document_index(const BridgeHttpState& state, std::string_view title);
 Response link_unavailable_html_response();
-std::string escape_html(std::string_view text);
 
 // ---- open in the desktop app -----------------------------------------------
 

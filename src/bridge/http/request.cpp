@@ -30,16 +30,10 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // "name=value" or "name=\"quoted\"": enough to refuse a parameter list that
 // is not one, as a media-type parser would.
 bool is_parameter(std::string_view text) {
-  text = trim_spaces(text);
+  text = common::trim_spaces_and_tabs(text);
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return false;
   if (!is_token(text.substr(0, eq))) return false;
@@ -98,10 +92,9 @@ bool is_json_content_type(const beast_http::fields& headers) {
   std::string_view rest = *value;
   const std::size_t semicolon = rest.find(';');
   const std::string_view media = semicolon == std::string_view::npos ? rest : rest.substr(0, semicolon);
-  std::string_view media_trimmed = media;
-  while (!media_trimmed.empty() && (media_trimmed.back() == ' ' || media_trimmed.back() == '\t')) {
-    media_trimmed.remove_suffix(1);
-  }
+  // Padding may follow the media type, not lead it.
+  const std::string_view media_trimmed = common::trim_spaces_and_tabs(media);
+  if (media_trimmed.data() != media.data()) return false;
   const std::size_t slash = media_trimmed.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = media_trimmed.substr(0, slash);
@@ -112,7 +105,7 @@ bool is_json_content_type(const beast_http::fields& headers) {
     while (true) {
       const std::size_t next = params.find(';');
       const std::string_view component = params.substr(0, next);
-      if (!trim_spaces(component).empty() && !is_parameter(component)) return false;
+      if (!common::trim_spaces_and_tabs(component).empty() && !is_parameter(component)) return false;
       if (next == std::string_view::npos) break;
       params.remove_prefix(next + 1);
     }

@@ -26,11 +26,18 @@ std::uint64_t Response::body_length() const {
   return length;
 }
 
-Response json_text_response(beast_http::status status, std::string body) {
+Response typed_response(beast_http::status status, std::string_view content_type,
+                        std::optional<std::string_view> cache_control) {
   Response response = with_status(status);
-  response.set("content-type", "application/json");
+  response.set("content-type", content_type);
+  if (cache_control) response.set("cache-control", *cache_control);
   response.set("referrer-policy", "no-referrer");
   response.set("x-content-type-options", "nosniff");
+  return response;
+}
+
+Response json_text_response(beast_http::status status, std::string body) {
+  Response response = typed_response(status, "application/json");
   response.body() = std::move(body);
   return response;
 }
@@ -49,11 +56,8 @@ Response plain_text_response(beast_http::status status, std::string text) {
 }
 
 Response asset_response(BridgeAsset asset, std::optional<std::string_view> security_policy, bool no_cache) {
-  Response response = with_status(beast_http::status::ok);
-  response.set("content-type", asset.content_type);
-  response.set("cache-control", no_cache ? "no-cache, must-revalidate" : "public, max-age=31536000, immutable");
-  response.set("referrer-policy", "no-referrer");
-  response.set("x-content-type-options", "nosniff");
+  Response response = typed_response(beast_http::status::ok, asset.content_type,
+                                     no_cache ? "no-cache, must-revalidate" : "public, max-age=31536000, immutable");
   if (security_policy) response.set("content-security-policy", *security_policy);
   response.body() = std::move(asset.bytes);
   return response;

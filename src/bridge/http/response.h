@@ -64,6 +64,12 @@ inline constexpr std::string_view kPageSecurityPolicy =
     "default-src 'self'; connect-src 'self'; img-src 'self' data: https: http:; "
     "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
 
+// A status with content-type, then cache-control when given, then the
+// referrer-policy and x-content-type-options every answer with a body of
+// the bridge's own carries; in this order, which callers rely on.
+Response typed_response(beast_http::status status, std::string_view content_type,
+                        std::optional<std::string_view> cache_control = std::nullopt);
+
 // `body` (already compact JSON) with content-type, referrer-policy and
 // x-content-type-options, in this order.
 Response json_text_response(beast_http::status status, std::string body);

@@ -16,22 +16,9 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal port of 0 to 65535 with an optional leading "+".
-std::optional<std::uint32_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
-}
-
 struct HostAndPort {
   std::string host;
-  std::optional<std::uint32_t> port;
+  std::optional<std::uint16_t> port;
 };
 
 // Splits a Host value; none when it names no host at all.
@@ -61,7 +48,7 @@ std::optional<HostAndPort> split_host(std::string_view value) {
   HostAndPort out;
   out.host.assign(host);
   common::ascii_lowercase(out.host);
-  if (port_text) out.port = parse_port(*port_text);
+  if (port_text) out.port = common::parse_port(*port_text);
   return out;
 }
 
@@ -76,9 +63,7 @@ bool carries_proxy_secret(const BridgeHttpState& state, const beast_http::fields
 std::string public_base_url_for_request(const BridgeHttpState& state, const beast_http::fields& headers) {
   const auto raw = visible_header(headers, "host");
   if (!raw) return state.base_url;
-  std::string_view value = *raw;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::string_view value = common::trim_spaces_and_tabs(*raw);
   if (value.empty()) return state.base_url;
   const auto parsed = split_host(value);
   // Any host but the alias host (127.0.0.1, localhost, [::1], ...) gets the

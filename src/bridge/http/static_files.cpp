@@ -53,33 +53,6 @@ HandlerResult fixed_file(const BridgeHttpState& state, std::string_view name) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Response serve_document_index(const BridgeHttpState& state, std::string_view title) {
   auto index = state.assets->get("index.html");
   if (!index) {
@@ -88,7 +61,7 @@ Response serve_document_index(const BridgeHttpState& state, std::string_view tit
   std::string page = std::move(index->bytes);
   if (common::is_valid_utf8(page)) {
     if (const std::size_t at = page.find(kTitleSlot); at != std::string::npos) {
-      const std::string escaped = escape_html(title);
+      const std::string escaped = common::escape_html(title);
       const std::string filled = "<title>Marl — " + escaped + "</title><meta property=\"og:title\" content=\"Marl — " +
                                  escaped + "\" /><meta property=\"og:site_name\" content=\"Marl\" />";
       page.replace(at, kTitleSlot.size(), filled);
@@ -98,11 +71,7 @@ Response serve_document_index(const BridgeHttpState& state, std::string_view tit
 }
 
 Response link_unavailable_html_response() {
-  Response response;
-  response.result(Status::not_found);
-  response.set("content-type", "text/html; charset=utf-8");
-  response.set("referrer-policy", "no-referrer");
-  response.set("x-content-type-options", "nosniff");
+  Response response = typed_response(Status::not_found, "text/html; charset=utf-8");
   response.set("content-security-policy", kPageSecurityPolicy);
   response.body().assign(kLinkUnavailablePage);
   return response;

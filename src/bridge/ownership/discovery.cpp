@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "json/record_file.h"
 
 namespace bridge::ownership::discovery {
 
@@ -33,15 +34,7 @@ std::expected<void, common::IoError> persist_to(const DiscoveryRecord& record, c
 }
 
 std::expected<DiscoveryRecord, common::IoError> load_from(const fs::path& path) {
-  auto text = common::read_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto record = json::from_text<DiscoveryRecord>(*text);
-  if (!record) {
-    const auto kind =
-        record.error().ended_early() ? common::IoErrorKind::UnexpectedEof : common::IoErrorKind::InvalidData;
-    return std::unexpected(common::IoError::custom(kind, std::move(record.error().message)));
-  }
-  return std::move(*record);
+  return json::load_record_file<DiscoveryRecord>(path);
 }
 
 }  // namespace bridge::ownership::discovery

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "bridge/registry/store.h"
@@ -26,12 +25,13 @@ std::size_t own_bytes(std::string_view path, std::string_view text) {
 
 }  // namespace
 
-EntryRef DocumentEntry::make(const Fields& fields) {
+std::expected<EntryRef, common::IoError> DocumentEntry::make(const Fields& fields) {
   const std::size_t bytes = fields.token.size() + fields.path.size() + own_bytes(fields.path, fields.asset_root) +
                             own_bytes(fields.path, fields.display_name) + own_bytes(fields.path, fields.display_path);
-  // Offsets are 32 bits wide; no path or name comes near that, but a store
-  // file edited by hand could.
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("registry entry too long");
+  // Offsets are 32 bits wide.
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(common::IoError::custom(common::IoErrorKind::InvalidData, "registry entry too long"));
+  }
   return EntryRef(new (TextBytes{bytes}) DocumentEntry(fields));
 }
 

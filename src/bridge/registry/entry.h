@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <new>
 #include <string_view>
@@ -35,7 +36,9 @@ class DocumentEntry : public boost::intrusive_ref_counter<DocumentEntry, boost::
     DocumentKind kind = DocumentKind::Markdown;
   };
 
-  static boost::intrusive_ptr<const DocumentEntry> make(const Fields& fields);
+  // InvalidData when its texts together pass the 4 GiB its offsets reach:
+  // no real path or name does, but a store file edited by hand could.
+  static std::expected<boost::intrusive_ptr<const DocumentEntry>, common::IoError> make(const Fields& fields);
 
   std::string_view token() const { return text(token_); }
   std::string_view path() const { return text(path_); }

@@ -49,27 +49,33 @@ StoreWriteTurn& store_write_turn() {
   return turn;
 }
 
-// A stored entry as the map holds it: the kind its path gives, else the
-// stored one. Its path is taken from it.
-EntryRef entry_of(store::StoredEntry& entry) {
+// Puts a stored entry in the map as the map holds it: the kind its path
+// gives, else the stored one. Its path is taken from it. An entry too big to
+// hold is left out, and said so.
+void put_stored_entry(DocumentMap& documents, store::StoredEntry& entry) {
   const fs::path path(std::move(entry.path));
   const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
-  return DocumentEntry::make(
-      {entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
+  auto made =
+      DocumentEntry::make({entry.token, path.native(), entry.asset_root, entry.display_name, entry.display_path, kind});
+  if (!made) {
+    common::write_log_line("[marl] bridge registry store entry skipped: " + made.error().to_string());
+    return;
+  }
+  documents.put(std::move(*made), entry.last_used_unix_ms);
 }
 
 // Fills the map from the store's entries in file order, so that a later entry
 // under the same token replaces an earlier one. The entries go when it ends.
 void add_stored_entries(DocumentMap& documents, std::vector<store::StoredEntry> entries) {
   documents.reserve(entries.size());
-  for (auto& entry : entries) documents.put(entry_of(entry), entry.last_used_unix_ms);
+  for (auto& entry : entries) put_stored_entry(documents, entry);
 }
 
 // Adds the stored entries under tokens the map does not hold yet; of two
 // under one token, the later one, as at start-up.
 void add_unknown_entries(DocumentMap& documents, std::vector<store::StoredEntry>& entries) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if (documents.find(entry->token) == nullptr) documents.put(entry_of(*entry), entry->last_used_unix_ms);
+    if (documents.find(entry->token) == nullptr) put_stored_entry(documents, *entry);
   }
 }
 
@@ -172,11 +178,12 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::pat
   std::string display_name = paths::display_name_of(*canonical);
   std::string display_path = paths::display_path_of(*canonical, display_name);
 
-  EntryRef entry = DocumentEntry::make(
+  auto entry = DocumentEntry::make(
       {token, canonical->native(), canonical_root->native(), display_name, display_path, *kind});
+  if (!entry) return std::unexpected(RegistryError::with_io(RegistryErrorCase::Io, std::move(entry.error())));
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->documents.put(std::move(entry), now);
+    shared_->documents.put(std::move(*entry), now);
   }
   persist();
   return RegisteredDocument{now, std::move(token), std::move(display_name), std::move(display_path), *kind};

@@ -11,6 +11,7 @@
 #include "bridge/registry/store_writer.h"
 #include "bridge/runtime.h"
 #include "common/files.h"
+#include "json/record_file.h"
 #include "common/text.h"
 
 namespace bridge::registry::store {
@@ -80,15 +81,7 @@ std::expected<fs::path, common::IoError> keep_damaged_store(const fs::path& stor
 }
 
 std::expected<RegistryStoreFile, common::IoError> load_from(const fs::path& path) {
-  auto text = common::read_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto store = json::from_text<RegistryStoreFile>(*text);
-  if (!store) {
-    const auto kind =
-        store.error().ended_early() ? common::IoErrorKind::UnexpectedEof : common::IoErrorKind::InvalidData;
-    return std::unexpected(common::IoError::custom(kind, std::move(store.error().message)));
-  }
-  return std::move(*store);
+  return json::load_record_file<RegistryStoreFile>(path);
 }
 
 bool storable_path(std::string_view path) {

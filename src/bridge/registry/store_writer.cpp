@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/byte_scan.h"
 #include "common/text.h"
 
 #include "bridge/registry/store.h"
@@ -30,19 +29,6 @@ namespace {
 char* put(char* at, std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
-}
-
-// A JSON string, as the record layer writes it: the text as it stands when
-// nothing in it needs an escape, as most stored texts do.
-char* put_quoted(char* at, std::string_view text) {
-  *at++ = '"';
-  if (common::byte_scan::find_json_special(text, 0) == text.size()) {
-    at = put(at, text);
-  } else {
-    at += json::escape_into(text, at, json::escaped_length(text)).written;
-  }
-  *at++ = '"';
-  return at;
 }
 
 char* put_decimal(char* at, json::u128 value) {
@@ -73,17 +59,17 @@ void StoreTextWriter::add(const EntryText& entry) {
   // the escaping copy's slack.
   buffer_.resize_and_overwrite(start + most + kind.size() + json::kEscapeSlack, [&](char* data, std::size_t) {
     char* at = put(data + start, any_entry_ ? ",\n    {\n      \"token\": " : "\n    {\n      \"token\": ");
-    at = put_quoted(at, texts[0]);
+    at = json::quote_into(texts[0], at);
     at = put(at, ",\n      \"path\": ");
-    at = put_quoted(at, texts[1]);
+    at = json::quote_into(texts[1], at);
     at = put(at, ",\n      \"assetRoot\": ");
-    at = put_quoted(at, texts[2]);
+    at = json::quote_into(texts[2], at);
     at = put(at, ",\n      \"kind\": ");
-    at = put_quoted(at, kind);
+    at = json::quote_into(kind, at);
     at = put(at, ",\n      \"displayName\": ");
-    at = put_quoted(at, texts[3]);
+    at = json::quote_into(texts[3], at);
     at = put(at, ",\n      \"displayPath\": ");
-    at = put_quoted(at, texts[4]);
+    at = json::quote_into(texts[4], at);
     at = put(at, ",\n      \"lastUsedUnixMs\": ");
     at = put_decimal(at, entry.last_used_unix_ms);
     at = put(at, "\n    }");

@@ -12,7 +12,23 @@ using bridge::registry::DocumentMap;
 using bridge::registry::EntryRef;
 using bridge::registry::StoreItem;
 
-EntryRef make(const DocumentEntry::Fields& fields) { return DocumentEntry::make(fields); }
+EntryRef make(const DocumentEntry::Fields& fields) {
+  auto made = DocumentEntry::make(fields);
+  EXPECT_TRUE(made) << made.error().to_string();
+  return made ? *made : EntryRef();
+}
+
+// Texts past what 32-bit offsets reach are refused as a value, not thrown.
+// Only the sizes are looked at before the refusal, so the view's size alone
+// stands for the text.
+TEST(DocumentEntry, TextsTooLongForTheOffsetsAreAnError) {
+  const char byte = 't';
+  const std::string_view huge(&byte, std::size_t{1} << 32);
+  const auto made = DocumentEntry::make({huge, "", "", "", "", DocumentKind::Markdown});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, common::IoErrorKind::InvalidData);
+  EXPECT_EQ(made.error().to_string(), "registry entry too long");
+}
 
 // Texts that are part of the path are not held twice: each must still read
 // back exactly as given, wherever it stands.
