@@ -10,21 +10,25 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bridge/assets.h"
+#include "bridge/http/router.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
@@ -93,11 +97,16 @@ class Bridge {
         std::move(registry), std::string(kRegistrationSecret), std::string(kProxySecret), acceptor.local_endpoint(),
         std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(scratch_.path() / "app"),
         bridge::runtime::background_helper_metadata());
-    auto [sender, receiver] = bridge::http::make_shutdown_channel();
-    sender_.emplace(std::move(sender));
-    bridge::http::spawn_server(std::move(acceptor), std::move(state), receiver);
-    // Two threads, as connections may be served on any thread of the bridge.
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    // Two connection contexts of a thread each, as the bridge runs them.
+    bridge::http::ServerOptions options;
+    for (auto& context : connection_contexts_) options.connection_contexts.push_back(&context);
+    bridge::http::spawn_server(std::move(acceptor),
+                               std::make_shared<const bridge::http::Router>(bridge::http::router(std::move(state))),
+                               stop_.get_token(), {}, std::move(options));
+    threads_.emplace_back([this] { context_.run(); });
+    for (auto& context : connection_contexts_) {
+      threads_.emplace_back([&context, guard = asio::make_work_guard(context)] { context.run(); });
+    }
   }
 
   std::uint16_t port() const { return port_; }
@@ -105,7 +114,8 @@ class Bridge {
  private:
   const fuzz::ScratchDir& scratch_ = scratch();
   asio::io_context context_;
-  std::optional<bridge::http::ShutdownSender> sender_;
+  std::array<asio::io_context, 2> connection_contexts_{asio::io_context(1), asio::io_context(1)};
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };

@@ -1,7 +1,8 @@
 // The pieces of a request that decide where it goes, on bytes of any kind:
-// the target's path and query, route matching and path parameters, query
-// decoding, the content-type test, the Host header's choice of base URL,
-// and the asset-path test.
+// the target's path and query, route matching and path parameters, the
+// binding of a whole request head to a route or an answer, query decoding,
+// the content-type test, the Host header's choice of base URL, and the
+// asset-path test.
 //
 // An input is lines, as a request carries them:
 //   method
@@ -116,6 +117,28 @@ void check_route(verb method, std::string_view path) {
   }
 }
 
+// The server's own binding of a head: a route it can serve, or an answer.
+void check_binding(verb method, std::string_view target, std::string_view content_type) {
+  if (method == verb::unknown) return;
+  beast_http::request_header<> head;
+  head.method(method);
+  head.target(target);
+  if (!content_type.empty()) head.set("content-type", content_type);
+  const bridge::http::Binding binding = bridge::http::bind_request(fixture().router, head, std::nullopt);
+  if (const auto* bound = std::get_if<bridge::http::BoundRoute>(&binding)) {
+    fuzz::check(bound->route != nullptr, "a bound request names its route");
+    for (const auto& param : bound->params) fuzz::check(common::is_valid_utf8(param), "parameters are valid UTF-8");
+    if (bound->route->body == bridge::http::BodyUse::Json) {
+      fuzz::check(bridge::http::is_json_content_type(head), "a JSON body is bound only with its content type");
+    }
+    return;
+  }
+  const auto& answer = std::get<bridge::http::HeadAnswer>(binding);
+  const unsigned status = answer.response.result_int();
+  fuzz::check(status == 400 || status == 404 || status == 405 || status == 415, "a head is refused as it should be");
+  if (status == 405) fuzz::check(answer.response.find("allow") != answer.response.end(), "405 names the methods");
+}
+
 void check_query(std::string_view query) {
   const bridge::http::FormPairs pairs = bridge::http::decode_form(query);
   std::size_t paths = 0;
@@ -173,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_route(method, target.substr(0, question));
   if (question != std::string_view::npos) check_query(target.substr(question + 1));
 
+  check_binding(method, target, content_type);
   check_headers(content_type, host, proxy_secret);
   check_asset_path(asset_path);
   return 0;

@@ -161,7 +161,7 @@ std::expected<const BridgeRuntime*, IoError> process_runtime() {
 }
 
 std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
-                                              http::ShutdownReceiver shutdown) {
+                                              std::stop_token shutdown) {
   auto fail = [](IoError error) -> std::expected<void, IoError> {
     common::write_log_line("[marl] bridge server failed: " + error.to_string());
     return std::unexpected(std::move(error));
@@ -175,7 +175,7 @@ std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, h
     http::ServerOptions options;
     options.connection_contexts = (*runtime)->connection_contexts;
     http::spawn_server(
-        std::move(acceptor), std::move(state), std::move(shutdown),
+        std::move(acceptor), std::make_shared<const http::Router>(http::router(std::move(state))), std::move(shutdown),
         [](const http::ServeResult& result) {
           if (!result) common::write_log_line("[marl] bridge server failed: " + result.error().to_string());
         },
@@ -222,12 +222,12 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   std::string base_url = http::loopback_base_url(port);
   auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
                                              *primary_address, std::move(assets), std::move(owner));
-  auto [sender, receiver] = http::make_shutdown_channel();
+  auto shutdown = http::stop_source_owned_until_released();
 
-  auto primary_task = spawn_serve_task(std::move(listeners.primary), state, receiver);
+  auto primary_task = spawn_serve_task(std::move(listeners.primary), state, shutdown->get_token());
   bool serving = primary_task.has_value();
   if (listeners.secondary) {
-    serving = spawn_serve_task(std::move(*listeners.secondary), state, receiver).has_value() || serving;
+    serving = spawn_serve_task(std::move(*listeners.secondary), state, shutdown->get_token()).has_value() || serving;
   }
   if (!serving) {
     // Each failure has been logged; a bridge without a single server task
@@ -245,14 +245,14 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
       .registry = std::move(registry),
       .base_url = std::make_shared<Guarded<std::string>>(std::move(base_url)),
       .state = std::move(state),
-      .shutdown_sender = std::move(sender),
-      .shutdown_receiver = std::move(receiver),
+      .shutdown = shutdown,
+      .shutdown_token = shutdown->get_token(),
   };
 }
 
 std::expected<void, common::IoError> BridgeHandle::reclaim_preferred_port(BridgeConfig config) const {
-  ownership::reclaim::ReclaimJob job{state,    shutdown_receiver, record, discovery_file, listening_addresses,
-                                     base_url, std::move(config)};
+  ownership::reclaim::ReclaimJob job{state, shutdown_token, record, discovery_file, listening_addresses, base_url,
+                                     std::move(config)};
   try {
     std::thread(ownership::reclaim::run_reclaim, std::move(job)).detach();
   } catch (const std::system_error& e) {

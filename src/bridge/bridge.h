@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +65,7 @@ struct Guarded {
 };
 
 // The running bridge of this process. It serves for as long as the handle
-// lives: destroying it (or calling shutdown_sender->shutdown()) stops every
+// lives: destroying it (or calling shutdown->request_stop()) stops every
 // server task, lets open requests finish and closes the listeners.
 struct BridgeHandle {
   // Where the bridge listens; the port-reclaim thread appends to it.
@@ -77,8 +78,9 @@ struct BridgeHandle {
   std::shared_ptr<Guarded<std::string>> base_url;
   // The HTTP state of the start-up listeners.
   http::BridgeHttpState state;
-  std::optional<http::ShutdownSender> shutdown_sender;
-  http::ShutdownReceiver shutdown_receiver;
+  // Asks for the stop when the last copy of the handle goes away.
+  std::shared_ptr<std::stop_source> shutdown;
+  std::stop_token shutdown_token;
 
   // Starts the thread that takes the preferred port back. An
   // error means the thread could not be started; the bridge keeps serving
@@ -108,11 +110,11 @@ struct BridgeRuntime {
 std::expected<const BridgeRuntime*, common::IoError> process_runtime();
 
 // Serves `listener` with `state` on the process-wide runtime until
-// `shutdown` fires, and returns at once. When the runtime cannot be made or
+// `shutdown` is asked for, and returns at once. When the runtime cannot be made or
 // the socket cannot be registered with it, "[marl] bridge server failed: {}"
 // is logged, the listener closed and the error returned.
 std::expected<void, common::IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
-                                                      http::ShutdownReceiver shutdown);
+                                                      std::stop_token shutdown);
 
 // "127.0.0.1:9898", "[::1]:9898".
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -546,6 +546,11 @@ void Codec<R>::append(const R& record, const Writer& w, int depth) {
               w.newline(depth + 1);
               append_quoted(w.out, field.name);
               w.out += w.key_separator();
+              if (w.deferred == static_cast<const void*>(&(record.*(field.member)))) {
+                w.out += "\"\"";
+                if (w.deferred_at != nullptr) *w.deferred_at = w.out.size() - 1;
+                return;
+              }
               json::append(record.*(field.member), w, depth + 1);
             }(),
             ...);
@@ -585,6 +590,27 @@ std::string to_compact(const T& v) {
   std::string out;
   append(v, Writer{out, 0}, 0);
   return out;
+}
+
+// A compact text with the value of one string field left out, for an answer
+// that sends a long value from elsewhere: the escaped value belongs between
+// `before` and `after`.
+struct TextAround {
+  std::string before;
+  std::string after;
+};
+
+// `deferred` is a string field of `v` (or of a record inside it); none when
+// it is not one, since its place is then unknown.
+template <class T, class F>
+std::optional<TextAround> to_compact_around(const T& v, const F& deferred) {
+  std::string out;
+  std::size_t at = std::string::npos;
+  append(v, Writer{out, 0, &deferred, &at}, 0);
+  if (at == std::string::npos) return std::nullopt;
+  std::string after = out.substr(at);
+  out.resize(at);
+  return TextAround{std::move(out), std::move(after)};
 }
 
 // Indented form: two spaces a level, ": " after keys, "[]" and "{}" for empty

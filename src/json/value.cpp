@@ -497,7 +497,6 @@ std::size_t escaped_length(std::string_view valid_utf8) {
   return valid_utf8.size() + common::byte_scan::json_escape_growth(valid_utf8);
 }
 
-static_assert(kEscapeSlack >= common::byte_scan::kEscapeSlack);
 
 EscapedPiece escape_into(std::string_view valid_utf8, char* out, std::size_t room) {
   const auto copied = common::byte_scan::copy_escaping_json(valid_utf8, out, room,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_scan.h"
+
 namespace json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -124,6 +126,10 @@ struct Writer {
     out.append(static_cast<std::size_t>(indent * depth), ' ');
   }
   const char* key_separator() const { return indent == 0 ? ":" : ": "; }
+  // A field of a record (by address) whose value is left out and written as
+  // "", and where its value would go: just inside the quotation marks.
+  const void* deferred = nullptr;
+  std::size_t* deferred_at = nullptr;
 };
 
 void append_value(const Value& value, const Writer& writer, int depth);
@@ -135,7 +141,7 @@ void append_quoted_utf8(std::string& out, std::string_view valid_utf8);
 // form of `valid_utf8` (without the quotation marks), and a piece of it
 // written into `out`, as much as `room` takes. `out` needs room +
 // kEscapeSlack bytes: the bytes past what is answered as written are scratch.
-inline constexpr std::size_t kEscapeSlack = 256;
+inline constexpr std::size_t kEscapeSlack = common::byte_scan::kEscapeSlack;
 std::size_t escaped_length(std::string_view valid_utf8);
 struct EscapedPiece {
   std::size_t read = 0;     // bytes of the text written

@@ -227,7 +227,7 @@ TEST(BridgeStart, AListenerThatCannotBeRegisteredIsReported) {
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   StderrCapture captured;
   auto spawned = bridge::spawn_serve_task(bridge::ownership::TcpListener(1 << 20, AF_INET), handle->state,
-                                          handle->shutdown_receiver);
+                                          handle->shutdown_token);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(captured.lines_starting(""),
             std::vector<std::string>{"[marl] bridge server failed: " + spawned.error().to_string()});
@@ -264,7 +264,7 @@ TEST_P(BridgeStartStop, OpenRequestsFinishThenServingEnds) {
 
   std::optional<BridgeHandle> kept(std::move(*handle));
   if (GetParam() == StopBy::DroppingTheHandle) kept.reset();
-  else kept->shutdown_sender->shutdown();
+  else kept->shutdown->request_stop();
 
   EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
   const std::string rest = body.substr(10);

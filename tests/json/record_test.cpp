@@ -237,6 +237,29 @@ TEST(RecordWrite, PrettyLayout) {
   EXPECT_NE(json::to_pretty(empty).find("\"list\": []"), std::string::npos);
 }
 
+// A record written around one field's value gives, with the value's escaped
+// text between its parts, exactly the record written whole: at the top or
+// nested, and whatever earlier fields hold.
+TEST(RecordWrite, AroundADeferredFieldJoinsToTheWholeRecord) {
+  Outer o;
+  o.secret = R"("label":"")";
+  o.inner.label = "long \"value\"";
+  o.list.push_back(Inner{Colour::Blue, ""});
+  const std::string whole = json::to_compact(o);
+
+  const auto nested = json::to_compact_around(o, o.inner.label);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->before + R"(long \"value\")" + nested->after, whole);
+
+  const auto top = json::to_compact_around(o, o.secret);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->before + R"(\"label\":\"\")" + top->after, whole);
+
+  // A string that is no field of the record has no place in it.
+  const std::string elsewhere;
+  EXPECT_FALSE(json::to_compact_around(o, elsewhere));
+}
+
 TEST(RecordWrite, RoundTrip) {
   auto r = json::from_text<Outer>(kGood);
   ASSERT_TRUE(r);

@@ -92,12 +92,13 @@ Response whole_answer(RegistryResult<registry::DocumentSnapshot> snapshot, Docum
   return registry_error_response(registry::RegistryError::stale(std::move(*snapshot)));
 }
 
-// The record of the answer with the content left empty, and its status.
-std::pair<Status, std::string> record_without_content(registry::DocumentSnapshot snapshot, DocumentAnswer answer) {
+// The record of the answer written around its content, and its status.
+std::pair<Status, std::optional<json::TextAround>> record_around_content(registry::DocumentSnapshot snapshot,
+                                                                         DocumentAnswer answer) {
   DocumentResponse record = DocumentResponse::from_snapshot(std::move(snapshot));
-  if (answer == DocumentAnswer::Read) return {Status::ok, json::to_compact(record)};
-  return {Status::conflict, json::to_compact(ConflictResponse{"stale-write", "registered file changed before this write",
-                                                              std::move(record)})};
+  if (answer == DocumentAnswer::Read) return {Status::ok, json::to_compact_around(record, record.content)};
+  const ConflictResponse conflict{"stale-write", "registered file changed before this write", std::move(record)};
+  return {Status::conflict, json::to_compact_around(conflict, conflict.current.content)};
 }
 
 Response image_head(std::string_view content_type) {
@@ -158,7 +159,7 @@ asio::awaitable<Response> answer_document(const ServerResources& resources, Open
   FileReread again = document.settled ? FileReread::by_stamp(std::move(document.fd), pass->length, *document.settled)
                                       : FileReread::by_hash(std::move(document.fd), pass->length, pass->hash);
   document.snapshot.hash = std::move(pass->hash);
-  auto [status, record] = record_without_content(std::move(document.snapshot), answer);
+  auto [status, record] = record_around_content(std::move(document.snapshot), answer);
   Response response = response_around_content(
       status, std::move(record), std::make_unique<EscapedSource>(std::move(again), pass->escaped_length));
   response.held = std::move(held);

@@ -1,8 +1,11 @@
 #include "bridge/http/router.h"
 
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <utility>
 
 #include "bridge/http/handlers.h"
+#include "common/text.h"
 
 namespace bridge::http {
 
@@ -103,5 +106,66 @@ const std::vector<Route>& route_table() {
 }
 
 Router router(BridgeHttpState state) { return Router(std::move(state), route_table()); }
+
+namespace {
+
+// The one transfer coding the server reads is "chunked", alone. Any other
+// coding, or chunked behind another one, would leave the body's length to
+// guesswork, so such a request is refused rather than misread.
+bool transfer_coding_acceptable(const beast_http::fields& headers) {
+  bool seen = false;
+  for (auto it = headers.find(beast_http::field::transfer_encoding);
+       it != headers.end() && it->name() == beast_http::field::transfer_encoding; ++it) {
+    if (seen) return false;
+    seen = true;
+    const beast_http::token_list codings{it->value()};
+    auto coding = codings.begin();
+    if (coding == codings.end() || !boost::beast::iequals(*coding, "chunked") || ++coding != codings.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Binding bind_request(const Router& router, const beast_http::request_header<>& head,
+                     std::optional<std::uint64_t> content_length) {
+  using Status = beast_http::status;
+  if (!transfer_coding_acceptable(head)) return HeadAnswer{empty_response(Status::bad_request), true};
+  std::optional<RequestTarget> target = parse_request_target(head.target());
+  if (!target) return HeadAnswer{empty_response(Status::bad_request)};
+
+  Dispatch dispatch = router.match(head.method(), target->path);
+  if (std::holds_alternative<NoRoute>(dispatch)) return HeadAnswer{empty_response(Status::not_found)};
+  if (auto* wrong = std::get_if<WrongMethod>(&dispatch)) {
+    HeadAnswer answer{empty_response(Status::method_not_allowed)};
+    answer.response.set("allow", wrong->allow);
+    return answer;
+  }
+  const RouteMatch& match = std::get<RouteMatch>(dispatch);
+  BoundRoute bound{match.route, {}, std::move(target->query)};
+  for (std::size_t i = 0; i < match.raw_values.size(); ++i) {
+    auto encoded = boost::urls::make_pct_string_view(match.raw_values[i]);
+    std::string decoded = encoded ? encoded->decode() : std::string(match.raw_values[i]);
+    if (!common::is_valid_utf8(decoded)) {
+      return HeadAnswer{plain_text_response(Status::bad_request,
+                                            "Invalid URL: Invalid UTF-8 in `" + std::string(match.names[i]) + "`")};
+    }
+    bound.params.push_back(std::move(decoded));
+  }
+  if (match.route->body == BodyUse::Json) {
+    if (!is_json_content_type(head)) {
+      return HeadAnswer{plain_text_response(Status::unsupported_media_type,
+                                            "Expected request with `Content-Type: application/json`")};
+    }
+    if (content_length && *content_length > kBodyLimit) {
+      return HeadAnswer{
+          plain_text_response(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
+          true};
+    }
+  }
+  return bound;
+}
 
 }  // namespace bridge::http

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +62,29 @@ class Router {
   BridgeHttpState state_;
   std::vector<Route> routes_;
 };
+
+// A request head bound to the route that serves it: the route, its path
+// parameters percent-decoded (valid UTF-8), and the query as it arrived.
+struct BoundRoute {
+  const Route* route = nullptr;
+  std::vector<std::string> params;
+  std::optional<std::string> query;
+};
+
+// An answer given without a handler: the request names no route, or its
+// head already rules the route out. `close_after`: the connection ends after
+// it and its body, if any, is left unread.
+struct HeadAnswer {
+  Response response;
+  bool close_after = false;
+};
+
+using Binding = std::variant<BoundRoute, HeadAnswer>;
+
+// Decides from a request head alone where the request goes: a route, or an
+// answer. No I/O; `content_length` is the length the head announced.
+Binding bind_request(const Router& router, const beast_http::request_header<>& head,
+                     std::optional<std::uint64_t> content_length);
 
 // The bridge's fourteen routes, in their order of registration.
 const std::vector<Route>& route_table();

@@ -4,19 +4,18 @@
 //
 // How start-up uses it, once per listener:
 //
-//   auto [sender, receiver] = bridge::http::make_shutdown_channel();
+//   std::stop_source stop;
 //   boost::asio::ip::tcp::acceptor acceptor(io_context);
 //   acceptor.assign(boost::asio::ip::tcp::v4(), listening_fd);  // already bound and listening
-//   bridge::http::spawn_server(std::move(acceptor), state, receiver,
-//                              [](const bridge::http::ServeResult& r) { /* log a failure */ });
-//   // threads run io_context.run(); keep `sender` for as long as the bridge serves.
+//   ServerOptions options;
+//   options.connection_contexts = {...};  // each run by one thread
+//   bridge::http::spawn_server(std::move(acceptor), router, stop.get_token(),
+//                              [](const bridge::http::ServeResult& r) { /* log a failure */ }, options);
+//   // stop.request_stop() ends serving.
 //
-// Without connection contexts, one accept loop runs on the acceptor's
-// execution context and each connection runs there on a strand of its own
-// (any number of threads may run that context). With them, every context,
-// run by one thread, accepts on its own duplicate of the listening socket
-// and keeps each connection it accepted, whose work then never has to wake
-// another thread.
+// Every connection context, run by one thread, accepts on its own duplicate
+// of the listening socket and keeps each connection it accepted, whose work
+// then never has to wake another thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,14 +26,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <utility>
+#include <stop_token>
 #include <vector>
 
 #include "bridge/http/byte_budget.h"
 #include "bridge/http/router.h"
-#include "bridge/http/state.h"
 #include "common/io_error.h"
 
 namespace bridge::http {
@@ -68,64 +65,23 @@ struct ServerOptions {
   std::optional<boost::asio::any_io_executor> blocking;
   // Where connections are accepted and run, each on the context that
   // accepted it. Every context must be run by exactly one thread and outlive
-  // the server. Empty: on the acceptor's context, each connection on a
-  // strand of its own.
+  // the server. Empty (or when the listening socket cannot be duplicated):
+  // on the acceptor's context, which must then be run by one thread.
   std::vector<boost::asio::io_context*> connection_contexts;
 };
 
-// ---- the shutdown value -----------------------------------------------------
+// ---- the shutdown ---------------------------------------------------------------
 
-namespace detail {
-struct ShutdownChannel {
-  std::mutex mutex;
-  bool fired = false;
-  std::vector<std::function<void()>> waiters;
-  void fire();
-};
-// Fires the channel when the last sender goes away.
-struct ShutdownToken {
-  ShutdownToken() = default;
-  ShutdownToken(const ShutdownToken&) = delete;
-  ShutdownToken& operator=(const ShutdownToken&) = delete;
-  ~ShutdownToken();
-  std::shared_ptr<ShutdownChannel> channel;
-};
-}  // namespace detail
-
-// The sending side. Servers stop when `shutdown()` is called or when the last
-// copy of the sender is destroyed, whichever comes first.
-class ShutdownSender {
- public:
-  void shutdown() const;
-
- private:
-  friend std::pair<ShutdownSender, class ShutdownReceiver> make_shutdown_channel();
-  explicit ShutdownSender(std::shared_ptr<detail::ShutdownToken> token) : token_(std::move(token)) {}
-  std::shared_ptr<detail::ShutdownToken> token_;
-};
-
-// The receiving side; copies watch the same value.
-class ShutdownReceiver {
- public:
-  bool is_shut_down() const;
-  // Runs `callback` once, on the thread that shuts down (or at once when that
-  // already happened). Keep it short: post work elsewhere.
-  void on_shutdown(std::function<void()> callback) const;
-
- private:
-  friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel();
-  explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownChannel> channel) : channel_(std::move(channel)) {}
-  std::shared_ptr<detail::ShutdownChannel> channel_;
-};
-
-std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_channel();
+// A stop source that asks for the stop when its last owner lets it go, for
+// servers that serve for as long as something (the bridge's handle) lives.
+std::shared_ptr<std::stop_source> stop_source_owned_until_released();
 
 // ---- serving ------------------------------------------------------------------
 
 using ServeResult = std::expected<void, common::IoError>;
 
 // Accepts connections on `acceptor` (open, bound and listening) and serves
-// each with `router` until `shutdown` fires. Then it stops accepting, closes
+// each with `router` until `shutdown` is asked for. Then it stops accepting, closes
 // the listening socket, closes idle connections, lets every request in
 // progress finish (its answer says "connection: close"), and completes once
 // all connections are closed. Errors of single accepts never end it: it
@@ -138,22 +94,13 @@ using ServeResult = std::expected<void, common::IoError>;
 // memory is reserved from the budget first, waiting for room when there is
 // none.
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
-                                                   std::shared_ptr<const Router> router, ShutdownReceiver shutdown,
+                                                   std::shared_ptr<const Router> router, std::stop_token shutdown,
                                                    ServerOptions options = {});
 
-// Starts `serve_listener` with the bridge's router for `state` on the
-// acceptor's execution context and returns at once; `on_end`, when given,
-// runs when serving has ended.
-void spawn_server(boost::asio::ip::tcp::acceptor acceptor, BridgeHttpState state, ShutdownReceiver shutdown,
+// Starts `serve_listener` on the acceptor's execution context and returns at
+// once; `on_end`, when given, runs when serving has ended.
+void spawn_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                  std::stop_token shutdown,
                   std::function<void(const ServeResult&)> on_end = {}, ServerOptions options = {});
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") for the date header.
-std::string http_date(std::chrono::system_clock::time_point when);
-
-// The bytes of a response head as the server sends it: the status line, the
-// response's own fields in their order, then content-length, date and, when
-// the connection's persistence needs saying, the connection field.
-std::string serialize_head(const Response& response, unsigned version, std::size_t content_length,
-                           std::string_view date, bool keep_alive);
 
 }  // namespace bridge::http

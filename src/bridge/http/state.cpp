@@ -55,22 +55,17 @@ Response document_response(registry::DocumentSnapshot snapshot) {
   std::string content = std::move(snapshot.content);
   snapshot.content.clear();
   const std::uint64_t length = json::escaped_length(content);
-  return response_around_content(Status::ok,
-                                 json::to_compact(DocumentResponse::from_snapshot(std::move(snapshot))),
+  const DocumentResponse record = DocumentResponse::from_snapshot(std::move(snapshot));
+  return response_around_content(Status::ok, json::to_compact_around(record, record.content),
                                  std::make_unique<EscapedSource>(std::move(content), length));
 }
 
-Response response_around_content(beast_http::status status, std::string record,
+Response response_around_content(beast_http::status status, std::optional<json::TextAround> record,
                                  std::unique_ptr<BodySource> content) {
-  // No earlier value can hold this text unescaped: inside a JSON string
-  // every quotation mark follows a reverse solidus.
-  static constexpr std::string_view kEmptyContent = "\"content\":\"\"";
-  const std::size_t at = record.find(kEmptyContent) + kEmptyContent.size() - 1;
-  std::string after = record.substr(at);
-  record.resize(at);
-  Response response = json_text_response(status, std::move(record));
+  if (!record) return registry_error_response(registry::RegistryError::of(RegistryErrorCase::ReadFailed));
+  Response response = json_text_response(status, std::move(record->before));
   response.pieces.emplace_back(std::move(content));
-  response.pieces.emplace_back(std::move(after));
+  response.pieces.emplace_back(std::move(record->after));
   return response;
 }
 

@@ -55,9 +55,11 @@ struct DocumentResponse {
 // record and written into the body once, without being checked again.
 Response document_response(registry::DocumentSnapshot snapshot);
 
-// A JSON answer made of `record`, a record with a document's content left
-// empty, with the content sent from `content` where it stands.
-Response response_around_content(beast_http::status status, std::string record, std::unique_ptr<BodySource> content);
+// A JSON answer made of `record`, a record written around a document's
+// content, with the content sent from `content` where it belongs. None: the
+// record could not be written around it, answered as a failed read.
+Response response_around_content(beast_http::status status, std::optional<json::TextAround> record,
+                                 std::unique_ptr<BodySource> content);
 
 // The body of a stale write.
 struct ConflictResponse {

@@ -13,14 +13,14 @@ void run_reclaim(ReclaimJob job) {
     // A stopped bridge must not start serving again. Dropping the handle
     // counts as a stop too: new listeners would otherwise close at once
     // while the discovery file pointed at them.
-    if (job.shutdown.is_shut_down()) return;
+    if (job.shutdown.stop_requested()) return;
     auto bound = try_bind_preferred(job.config);
     // Still taken, or failing some other way: try again next time, quietly.
     if (!bound || !*bound) continue;
 
     BoundListeners listeners = std::move(**bound);
     // A stop that came while binding: let the port go again.
-    if (job.shutdown.is_shut_down()) return;
+    if (job.shutdown.stop_requested()) return;
     const std::uint16_t port = listeners.port;
     const http::BridgeHttpState state = job.state.on_port(port);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,11 @@
 namespace bridge::ownership::reclaim {
 
 // What the thread works with: copies of the handle's state, record and
-// discovery path, the two values it shares with the handle, a receiving side
-// of the shutdown value, and the configuration.
+// discovery path, the two values it shares with the handle, the token of
+// the handle's shutdown, and the configuration.
 struct ReclaimJob {
   http::BridgeHttpState state;
-  http::ShutdownReceiver shutdown;
+  std::stop_token shutdown;
   discovery::DiscoveryRecord record;
   std::filesystem::path discovery_file;
   std::shared_ptr<Guarded<std::vector<boost::asio::ip::tcp::endpoint>>> listening_addresses;

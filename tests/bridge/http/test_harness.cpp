@@ -160,12 +160,10 @@ TestBridge::TestBridge(BridgeOptions options)
     connection_contexts_.push_back(std::make_unique<asio::io_context>(1));
     options.server.connection_contexts.push_back(connection_contexts_.back().get());
   }
-  auto [sender, receiver] = bridge::http::make_shutdown_channel();
-  sender_.emplace(std::move(sender));
   bridge::http::spawn_server(
-      std::move(acceptor), state_, receiver, [this](const bridge::http::ServeResult&) { ended_.set_value(); },
-      options.server);
-  for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
+      std::move(acceptor), std::make_shared<const bridge::http::Router>(bridge::http::router(state_)),
+      stop_.get_token(), [this](const bridge::http::ServeResult&) { ended_.set_value(); }, options.server);
+  threads_.emplace_back([this] { context_.run(); });
   for (auto& context : connection_contexts_) {
     threads_.emplace_back([context = context.get(), guard = asio::make_work_guard(*context)] { context->run(); });
   }
@@ -181,7 +179,7 @@ TestBridge::~TestBridge() {
 bool TestBridge::stop(std::chrono::milliseconds wait) {
   if (!stopped_) {
     stopped_ = true;
-    sender_.reset();  // dropping the only sender stops the server
+    stop_.request_stop();
   }
   return ended_future_.wait_for(wait) == std::future_status::ready;
 }

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bridge/http/router.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "support/support.h"
@@ -47,8 +49,8 @@ struct BridgeOptions {
   bridge::http::ServerOptions server;
   std::string address = "127.0.0.1";
   // Connections run on this many contexts of one thread each, as in the
-  // bridge's runtime; 0: on the server's own four threads, each on a strand.
-  int connection_threads = 0;
+  // bridge's runtime.
+  int connection_threads = 2;
 };
 
 // A running server. Stops gracefully when destroyed.
@@ -83,7 +85,7 @@ class TestBridge {
   std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
   std::vector<std::thread> threads_;
   bridge::http::BridgeHttpState state_;
-  std::optional<bridge::http::ShutdownSender> sender_;
+  std::stop_source stop_;
   std::promise<void> ended_;
   std::future<void> ended_future_;
   unsigned short port_ = 0;

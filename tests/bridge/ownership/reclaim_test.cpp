@@ -142,7 +142,7 @@ class ReclaimStop : public Reclaim, public testing::WithParamInterface<StopBy> {
 TEST_P(ReclaimStop, AStoppedBridgeNeverTakesThePortBack) {
   StderrCapture captured;
   std::optional<BridgeHandle> handle = claim();
-  if (GetParam() == StopBy::SettingTheValue) handle->shutdown_sender->shutdown();
+  if (GetParam() == StopBy::SettingTheValue) handle->shutdown->request_stop();
   else handle.reset();
   preferred_holder->release();
   std::this_thread::sleep_for(kInterval * 6);

@@ -1,0 +1,458 @@
+#include "bridge/http/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "bridge/http/memory_release.h"
+#include "bridge/http/wire.h"
+
+namespace bridge::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Status = beast_http::status;
+using Parser = beast_http::request_parser<beast_http::string_body>;
+
+std::int64_t clock_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// Request heads larger than this are refused (431); it leaves room for the
+// cookies a browser keeps for 127.0.0.1.
+constexpr std::size_t kHeaderLimit = 128 * 1024;
+
+// While a body is read, the parser keeps back a chunk-size line or a
+// trailer until it is complete; one longer than this is refused.
+constexpr std::size_t kPendingLimit = kHeaderLimit;
+
+// A connection that has written this much at once, without ever waiting
+// for its peer, lets the other connections of its thread run before it goes
+// on: a large answer to a fast reader must not hold them up until its end.
+constexpr std::size_t kYieldAfter = 1024 * 1024;
+
+// A body, like a request head, must arrive within this time, so that a
+// client that announces a body and never sends it cannot hold a connection.
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+
+// How long, and for how many bytes, a connection closed with a body still
+// arriving keeps reading before it closes.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+
+bool expects_continue(const beast_http::fields& headers) {
+  auto it = headers.find(beast_http::field::expect);
+  return it != headers.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// How reading a request head or body ended.
+enum class ReadEnd {
+  Complete,
+  Closed,        // the peer went away, the time ran out or the server stops: no answer
+  TooLarge,      // a head, field or trailer over the limits: 431
+  Malformed,     // 400
+  BodyTooLarge,  // the body limit was exceeded
+};
+
+ReadEnd classify(const beast::error_code& ec) {
+  if (ec == beast_http::error::header_limit) return ReadEnd::TooLarge;
+  if (ec == beast_http::error::body_limit) return ReadEnd::BodyTooLarge;
+  if (ec.category() == beast_http::make_error_code(beast_http::error::end_of_stream).category()) {
+    return ReadEnd::Malformed;
+  }
+  return ReadEnd::Closed;
+}
+
+// What the parser keeps back while a body is read: a chunk-size line that
+// never ends is a malformed chunk; a complete one followed by a trailer that
+// never ends is an oversized head field.
+ReadEnd pending_too_long(const beast::flat_buffer& buffer) {
+  std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  return pending.find("\r\n") == std::string_view::npos ? ReadEnd::Malformed : ReadEnd::TooLarge;
+}
+
+// What becomes of a body's bytes once parsed.
+enum class BodyBytes { Kept, Dropped };
+
+// Reads until the request head (or, with `whole`, the whole request) is
+// parsed. The parsing runs here rather than inside the read operation, so
+// that whatever the parser throws on hostile input (a field too long for
+// it) ends only this connection, with an answer. A body nobody reads is
+// dropped as it is parsed: it holds no memory.
+asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole,
+                                      BodyBytes body_bytes = BodyBytes::Kept) {
+  beast::flat_buffer& buffer = conn.buffer;
+  // The parser hands back each field as soon as it has read it and checks
+  // its own limit only against what it still holds, so the size of the
+  // whole head is counted here.
+  std::size_t head_consumed = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      const bool in_head = !parser.is_header_done();
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return ReadEnd::TooLarge;
+      } catch (const std::exception&) {
+        co_return ReadEnd::Malformed;
+      }
+      buffer.consume(used);
+      if (body_bytes == BodyBytes::Dropped) parser.get().body().clear();
+      if (in_head) {
+        head_consumed += used;
+        const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
+        if (head_consumed + held > kHeaderLimit) co_return ReadEnd::TooLarge;
+      }
+      if (!ec) {
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return ReadEnd::Complete;
+        if (used > 0 && buffer.size() > 0) continue;
+      } else if (ec != beast_http::error::need_more) {
+        co_return classify(ec);
+      }
+      if (parser.is_header_done() && buffer.size() >= kPendingLimit) co_return pending_too_long(buffer);
+    }
+    auto [ec, n] =
+        co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return ReadEnd::Closed;
+      beast::error_code end;
+      parser.put_eof(end);
+      if (!end && (whole ? parser.is_done() : parser.is_header_done())) co_return ReadEnd::Complete;
+      co_return ReadEnd::Closed;  // cut short: nobody is left to answer
+    }
+    if (ec) co_return ReadEnd::Closed;
+    buffer.commit(n);
+    if (n == conn.read_size) conn.read_size = std::min(conn.read_size * 2, kReadSize);
+  }
+}
+
+asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, BodyBytes body_bytes = BodyBytes::Kept) {
+  parser.body_limit(kBodyLimit);
+  conn.read_within(kBodyTimeout);
+  const ReadEnd end = co_await read_request(conn, parser, true, body_bytes);
+  conn.no_deadline();
+  co_return end;
+}
+
+struct Exchange {
+  Response response;
+  bool close_after = false;
+  // Keep reading for a moment after the answer, so that closing does not
+  // reset the connection under a body the peer is still sending.
+  bool linger = false;
+};
+
+// A bare answer (no body, no headers of the bridge's own) that ends the
+// connection.
+Exchange refusal(ReadEnd end) {
+  const Status status = end == ReadEnd::TooLarge ? Status::request_header_fields_too_large : Status::bad_request;
+  return Exchange{empty_response(status), true, true};
+}
+
+enum class Drain { Done, CloseAfter, Drop };
+
+// A body nobody reads is read and dropped, so that the next request on the
+// connection starts where it should.
+asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parser& parser) {
+  if (parser.is_done()) co_return Drain::Done;
+  // A client waiting for "100 Continue" is not invited to send a body that
+  // nobody reads: the connection simply ends after the answer.
+  if (expects_continue(parser.get())) co_return Drain::CloseAfter;
+  const auto length = parser.content_length();
+  if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
+  const ReadEnd end = co_await read_body(conn, parser, BodyBytes::Dropped);
+  switch (end) {
+    case ReadEnd::Complete:
+      co_return Drain::Done;
+    case ReadEnd::BodyTooLarge:
+      co_return Drain::CloseAfter;
+    case ReadEnd::Closed:
+      co_return Drain::Drop;
+    case ReadEnd::TooLarge:
+    case ReadEnd::Malformed:
+      break;
+  }
+  co_return end;
+}
+
+// Writes all of `buffers`. Most answers fit in the socket's buffer: they are
+// written here at once, without a trip through the scheduler to complete an
+// asynchronous write. False when the peer is gone or took nothing for the
+// write limit; the connection is then reset.
+template <class Buffers>
+asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
+  beast::error_code ec;
+  std::size_t written = conn.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+    ec = {};
+  }
+  if (ec) {
+    conn.abort = true;
+    co_return false;
+  }
+  std::size_t left = asio::buffer_size(buffers) - written;
+  if (left == 0) {
+    conn.unyielded += written;
+    co_return true;
+  }
+  conn.unyielded = 0;  // the wait below lets the others run
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  while (left > 0) {
+    // Renewed with every step that moves bytes: only a peer that takes
+    // nothing for the whole limit is cut off, however large the answer.
+    conn.write_within();
+    auto [write_error, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    if (write_error) {
+      conn.no_deadline();
+      conn.abort = true;
+      co_return false;
+    }
+    rest.consume(n);
+    left -= n;
+  }
+  conn.no_deadline();
+  co_return true;
+}
+
+// Sends the bytes of `source` with the texts that wait before it, a piece at
+// a time. A source that cannot give the length the head announced (or gives
+// more) leaves an answer that must not look complete: it is cut short.
+asio::awaitable<bool> send_source(Connection& conn, BodySource& source, std::vector<asio::const_buffer>& waiting) {
+  const std::uint64_t length = source.length();
+  std::uint64_t given = 0;
+  for (;;) {
+    const std::optional<std::string_view> bytes = source.next();
+    if (!bytes || bytes->size() > length - given) {
+      conn.abort = true;
+      co_return false;
+    }
+    if (bytes->empty()) break;
+    given += bytes->size();
+    waiting.push_back(asio::buffer(bytes->data(), bytes->size()));
+    if (!co_await write_all(conn, waiting)) co_return false;
+    waiting.clear();
+    if (conn.unyielded >= kYieldAfter) {
+      conn.unyielded = 0;
+      co_await asio::post(conn.socket.get_executor(), asio::use_awaitable);
+    }
+  }
+  if (given != length) {
+    conn.abort = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends the answer: its head and body in one gathered write or, with
+// pieces, each text with the next piece of a source that follows it.
+asio::awaitable<bool> send(Connection& conn, Response& response, unsigned version, bool head_only, bool keep_alive) {
+  const std::string head = serialize_head(response, version, response.body_length(), current_http_date(), keep_alive);
+  const std::string_view body = response.body();
+  if (head_only || response.pieces.empty()) {
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head),
+                                                  head_only ? asio::const_buffer() : asio::buffer(body)};
+    co_return co_await write_all(conn, whole);
+  }
+  std::vector<asio::const_buffer> waiting{asio::buffer(head), asio::buffer(body)};
+  for (BodyPiece& piece : response.pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      waiting.push_back(asio::buffer(*text));
+    } else if (!co_await send_source(conn, *std::get<std::unique_ptr<BodySource>>(piece), waiting)) {
+      co_return false;
+    }
+  }
+  if (waiting.empty()) co_return true;
+  co_return co_await write_all(conn, waiting);
+}
+
+// What became of a request's body: read for the handler or dropped, and the
+// connection goes on (or ends after the answer); or the body cannot be
+// taken and this answer replaces the handler's; or the peer is gone.
+struct BodyDone {
+  ByteBudget::Reservation reservation;
+  bool close_after = false;
+};
+struct PeerGone {};
+using BodyOutcome = std::variant<BodyDone, Exchange, PeerGone>;
+
+// Reads the body for a handler that takes one (`use`), and otherwise reads
+// and drops what the peer sends of it.
+asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyUse use,
+                                         const ServerResources& resources) {
+  if (parser.is_done()) co_return BodyDone{};
+  if (use == BodyUse::Ignored) {
+    const auto drained = co_await drain_body(conn, parser);
+    if (const auto* end = std::get_if<ReadEnd>(&drained)) co_return refusal(*end);
+    switch (std::get<Drain>(drained)) {
+      case Drain::Done:
+        co_return BodyDone{};
+      case Drain::CloseAfter:
+        co_return BodyDone{{}, true};
+      case Drain::Drop:
+        break;
+    }
+    co_return PeerGone{};
+  }
+  // The body's bytes are reserved before any is read. While the budget has
+  // no room the body stays with the client (TCP holds it back), and its
+  // time limit starts only once there is room for it.
+  const auto& request = parser.get();
+  const auto length = parser.content_length();
+  // (Awaited apart from the aggregate it fills: GCC 12 miscompiles an
+  // awaited value inside a braced initializer.)
+  ByteBudget::Reservation reservation =
+      co_await resources.budget->reserve(length ? static_cast<std::size_t>(*length) : kBodyLimit);
+  if (expects_continue(request)) {
+    const std::string_view go_on =
+        request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write_all(conn, asio::buffer(go_on.data(), go_on.size()))) co_return PeerGone{};
+  }
+  switch (const ReadEnd end = co_await read_body(conn, parser)) {
+    case ReadEnd::Complete:
+      co_return BodyDone{std::move(reservation)};
+    case ReadEnd::BodyTooLarge:
+      co_return Exchange{
+          plain_text_response(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
+          true, true};
+    case ReadEnd::Closed:
+      co_return PeerGone{};
+    case ReadEnd::TooLarge:
+    case ReadEnd::Malformed:
+      co_return refusal(end);
+  }
+  co_return PeerGone{};
+}
+
+// Everything between a complete request head and the answer: the binding,
+// the body, and the handler. None when the connection must be dropped
+// without an answer.
+asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router,
+                                                  const ServerResources& resources) {
+  const auto length = parser.content_length();
+  Binding binding =
+      bind_request(router, parser.get(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  auto* bound = std::get_if<BoundRoute>(&binding);
+  if (auto* answer = std::get_if<HeadAnswer>(&binding); answer && answer->close_after) {
+    co_return Exchange{std::move(answer->response), true, true};
+  }
+  BodyOutcome body = co_await settle_body(conn, parser, bound ? bound->route->body : BodyUse::Ignored, resources);
+  if (std::holds_alternative<PeerGone>(body)) co_return std::nullopt;
+  if (auto* instead = std::get_if<Exchange>(&body)) co_return std::move(*instead);
+  BodyDone& done = std::get<BodyDone>(body);
+  if (!bound) co_return Exchange{std::move(std::get<HeadAnswer>(binding).response), done.close_after, done.close_after};
+
+  RequestContext context{router.state(), parser.get(), resources, std::move(bound->params), std::nullopt, {},
+                         std::move(done.reservation)};
+  if (bound->query) context.query = *bound->query;
+  if (bound->route->body == BodyUse::Json) context.body = std::move(parser.get().body());
+  Response response = co_await bound->route->handler(context);
+  co_return Exchange{std::move(response), done.close_after, done.close_after};
+}
+
+// The peer may still be sending a body nobody read. Closing now would reset
+// the connection and could destroy the answer before the peer has read it,
+// so its bytes are read and dropped for a moment first. (A function of its
+// own: the coroutine frame of every connection stays small.)
+asio::awaitable<void> drop_the_rest(Connection& conn) {
+  conn.read_within(kLingerTime);
+  std::size_t dropped = 0;
+  const auto chunk = std::make_unique<char[]>(kLingerChunk);
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(chunk.get(), kLingerChunk),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options,
+                                     const ServerResources& resources) {
+  bool linger = false;
+  while (!conn.stopping) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit is applied once the route is known: only bodies that are read
+    // are limited, and a body that is too long is answered, not dropped.
+    parser.body_limit(boost::none);
+    parser.eager(false);
+
+    conn.read_within(options.request_head_timeout);
+    conn.reading_head = true;
+    const ReadEnd head = co_await read_request(conn, parser, false);
+    conn.reading_head = false;
+    conn.no_deadline();
+
+    std::optional<Exchange> result;
+    if (head == ReadEnd::Complete) {
+      parser.eager(true);
+      result = co_await exchange(conn, parser, router, resources);
+    } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
+      result = refusal(head);
+    }
+    if (!result) break;
+
+    // A head the parser refused has no version of its own to answer in.
+    const unsigned version = head == ReadEnd::Complete && parser.get().version() == 10 ? 10 : 11;
+    const bool keep_alive =
+        head == ReadEnd::Complete && parser.get().keep_alive() && !result->close_after && !conn.stopping;
+    // HEAD gets the headers of GET, its length included, and no body.
+    const bool head_only = head == ReadEnd::Complete && parser.get().method() == beast_http::verb::head;
+    const bool large = result->response.body_length() >= kLargeAnswer;
+    const bool lingers = result->linger;
+    const bool sent = co_await send(conn, result->response, version, head_only, keep_alive);
+    result.reset();
+    if (large) release_memory_soon(conn.socket.get_executor());
+    if (!sent) break;
+    if (!keep_alive) {
+      linger = lingers;
+      break;
+    }
+  }
+  if (conn.abort) co_return;
+  beast::error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) co_await drop_the_rest(conn);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                       ServerOptions options, std::shared_ptr<const ServerResources> resources) {
+  try {
+    co_await serve_requests(*conn, *router, options, *resources);
+  } catch (const std::exception&) {
+    // A handler that failed unexpectedly leaves nothing sensible to answer;
+    // the failure ends this connection only.
+    conn->abort = true;
+  }
+  beast::error_code ignored;
+  if (conn->abort) {
+    // A reset rather than an orderly end: the peer cannot take a cut-short
+    // answer for a whole one, and the kernel drops at once what is still
+    // queued for a peer that stopped reading.
+    conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  conn->socket.close(ignored);
+}
+
+}  // namespace bridge::http

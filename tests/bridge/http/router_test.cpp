@@ -1,0 +1,89 @@
+// Binding a request head to a route or to an answer, before anything of its
+// body is read.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/http/router.h"
+#include "bridge/http/state.h"
+#include "bridge/http/test_harness.h"
+#include "bridge/runtime.h"
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+using beast_http::verb;
+
+const bridge::http::Router& the_router() {
+  static const bridge::http::Router router = bridge::http::router(bridge::http::BridgeHttpState::create(
+      bridge::registry::DocumentRegistry(std::string(http_test::kTokenSecret)),
+      std::string(http_test::kRegistrationSecret), std::string(http_test::kProxySecret),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 9898), nullptr,
+      bridge::runtime::background_helper_metadata()));
+  return router;
+}
+
+struct BindCase {
+  std::string_view name;
+  verb method;
+  std::string_view target;
+  std::string_view content_type;       // empty: none
+  std::string_view transfer_encoding;  // empty: none
+  std::optional<std::uint64_t> content_length;
+  // A route by handler name, or an answer's status (and whether the
+  // connection ends after it).
+  std::string_view handler;
+  std::vector<std::string> params;
+  std::optional<std::string> query;
+  unsigned status = 0;
+  bool close_after = false;
+};
+
+class Bind : public testing::TestWithParam<BindCase> {};
+
+TEST_P(Bind, HeadGoesToItsRouteOrAnswer) {
+  const BindCase& c = GetParam();
+  beast_http::request_header<> head;
+  head.method(c.method);
+  head.target(c.target);
+  if (!c.content_type.empty()) head.set(beast_http::field::content_type, c.content_type);
+  if (!c.transfer_encoding.empty()) head.set(beast_http::field::transfer_encoding, c.transfer_encoding);
+
+  const bridge::http::Binding binding = bridge::http::bind_request(the_router(), head, c.content_length);
+  if (!c.handler.empty()) {
+    const auto* bound = std::get_if<bridge::http::BoundRoute>(&binding);
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->route->handler_name, c.handler);
+    EXPECT_EQ(bound->params, c.params);
+    EXPECT_EQ(bound->query, c.query);
+    return;
+  }
+  const auto* answer = std::get_if<bridge::http::HeadAnswer>(&binding);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->response.result_int(), c.status);
+  EXPECT_EQ(answer->close_after, c.close_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Bind,
+    testing::Values(
+        BindCase{"Read", verb::get, "/api/docs/a%20b?x=1", "", "", std::nullopt, "read_document", {"a b"}, "x=1"},
+        BindCase{"HeadIsGet", verb::head, "/api/docs/t", "", "", std::nullopt, "read_document", {"t"}, std::nullopt},
+        BindCase{"JsonBody", verb::put, "/api/docs/t", "application/json", "chunked", std::nullopt,
+                 "write_document", {"t"}, std::nullopt},
+        BindCase{"Unknown", verb::get, "/nowhere/at/all", "", "", std::nullopt, "", {}, std::nullopt, 404},
+        BindCase{"WrongMethod", verb::delete_, "/api/docs/t", "", "", std::nullopt, "", {}, std::nullopt, 405},
+        BindCase{"BadUtf8Param", verb::get, "/api/docs/%FF", "", "", std::nullopt, "", {}, std::nullopt, 400},
+        BindCase{"NotJson", verb::put, "/api/docs/t", "text/plain", "", 2, "", {}, std::nullopt, 415},
+        BindCase{"BodyTooLong", verb::put, "/api/docs/t", "application/json", "", 3 * 1024 * 1024, "", {},
+                 std::nullopt, 413, true},
+        BindCase{"OtherCoding", verb::get, "/api/health", "", "gzip, chunked", std::nullopt, "", {}, std::nullopt,
+                 400, true}),
+    [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
