@@ -4,6 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -90,6 +91,17 @@ bool Stamp::operator==(const Stamp& other) const {
 
 Stamp stamp_of(const struct stat& info) {
   return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+namespace {
+std::atomic<Clock> clock_in_use{nullptr};
+}  // namespace
+
+void set_clock(Clock clock) { clock_in_use.store(clock); }
+
+std::time_t now() {
+  const Clock clock = clock_in_use.load(std::memory_order_relaxed);
+  return clock ? clock() : std::time(nullptr);
 }
 
 std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now) {

@@ -47,6 +47,13 @@ Stamp stamp_of(const struct stat& info);
 // The stamp, when the file has not changed for long enough to trust it.
 std::optional<Stamp> settled_stamp(const struct stat& info, std::time_t now);
 
+// The time the reads pass to `settled_stamp`: the system's clock, unless a
+// test has put another in its place (nullptr puts the system's back), so
+// that a test can let a file settle without waiting for it.
+using Clock = std::time_t (*)();
+void set_clock(Clock clock);
+std::time_t now();
+
 std::optional<std::string> find(const Stamp& stamp);
 void remember(const Stamp& stamp, std::string_view hash);
 

@@ -74,7 +74,7 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
   result.snapshot.display_path = document.display_path;
   result.snapshot.kind = document.kind;
   const bool may_remember = purpose != ReadFor::StaleCheck && hashes::trusts_change_time(result.fd.get());
-  if (may_remember) result.settled = hashes::settled_stamp(opened->info, std::time(nullptr));
+  if (may_remember) result.settled = hashes::settled_stamp(opened->info, hashes::now());
   // A remembered hash stands for content that was read whole and was valid
   // UTF-8, and nothing has changed the file since.
   if (result.settled) {

@@ -11,6 +11,8 @@
 
 #include "bridge/registry/registry.h"
 #include "bridge/secrets.h"
+#include "bridge/registry/hashes.h"
+#include "support/loopback_support.h"
 #include "support/support.h"
 
 namespace {
@@ -22,6 +24,7 @@ using bridge::registry::FileStatus;
 using bridge::registry::RegistryErrorCase;
 using bridge::sha256_hex;
 using test_support::TempDir;
+namespace hashes = bridge::registry::hashes;
 
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -265,10 +268,27 @@ TEST_F(DocumentsTest, RememberedHashesNeverOutliveAChange) {
   // Only a file that has not changed for a moment has its hash remembered.
   const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Reads see a clock a few seconds ahead, so the file counts as settled at
+  // once instead of after a pause.
+  hashes::set_clock([] { return std::time(nullptr) + 2; });
+  struct ClockBack {
+    ~ClockBack() { hashes::set_clock(nullptr); }
+  } clock_back;
   EXPECT_EQ(read().hash, sha256_hex("# Original\n"));
   EXPECT_EQ(read().hash, sha256_hex("# Original\n"));  // from memory now
   EXPECT_EQ(registry_.status(token_)->hash, sha256_hex("# Original\n"));
+
+  // What the pause would also have given: the change below lands in a later
+  // tick of the file system's clock than the file's last change.
+  struct stat settled {};
+  ASSERT_EQ(::stat(file().c_str(), &settled), 0);
+  const fs::path probe = dir_ / "notes" / ".probe";
+  ASSERT_TRUE(loopback_test::eventually([&] {
+    test_support::write_file(probe, "x");
+    struct stat now {};
+    return ::stat(probe.c_str(), &now) == 0 &&
+           std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) > std::pair(settled.st_ctim.tv_sec, settled.st_ctim.tv_nsec);
+  }));
 
   // Same size, same modification time, same inode: only the change time
   // tells, and it does.
