@@ -82,8 +82,7 @@ template <class OnPiece>
 asio::awaitable<RegistryResult<FirstPass>> scan_on_pool(const ServerResources& resources,
                                                         const OpenedDocument& document, Hashing hashing,
                                                         OnPiece on_piece) {
-  co_return co_await asio::co_spawn(resources.blocking, scan_in_steps(document, hashing, std::move(on_piece)),
-                                    asio::use_awaitable);
+  co_return co_await run_on_pool(resources.blocking, scan_in_steps(document, hashing, std::move(on_piece)));
 }
 
 Response whole_answer(RegistryResult<registry::DocumentSnapshot> snapshot, DocumentAnswer answer) {

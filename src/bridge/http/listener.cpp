@@ -201,7 +201,7 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
                                   std::chrono::milliseconds(10), std::chrono::seconds(1));
   auto resources = std::make_shared<const ServerResources>(
       ServerResources{options.budget ? options.budget : process_budget(),
-                      options.blocking ? *options.blocking : blocking_pool_executor()});
+                      BlockingPool(options.blocking ? *options.blocking : blocking_pool_executor())});
   std::vector<std::shared_ptr<AcceptUnit>> units;
   std::vector<tcp::acceptor> spread = spread_acceptor(acceptor, options);
   if (!spread.empty()) {
@@ -228,7 +228,16 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
     });
   }
   // Waits on the strand that counts, so the count and the wait never race.
-  co_return co_await asio::co_spawn(done->strand, wait_for_units(done), asio::use_awaitable);
+  ServeResult result = co_await asio::co_spawn(done->strand, wait_for_units(done), asio::use_awaitable);
+  // Every connection has ended, but a pool thread may still be letting go
+  // of one's context, which the owner may destroy once the server has ended.
+  // That takes a moment at most.
+  asio::steady_timer settle(co_await asio::this_coro::executor);
+  while (!resources->blocking.idle()) {
+    settle.expires_after(std::chrono::milliseconds(1));
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return result;
 }
 
 void spawn_server(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::stop_token shutdown,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/http/blocking_pool.h"
 #include "bridge/http/byte_budget.h"
 #include "bridge/http/response.h"
 #include "json/record.h"
@@ -29,8 +30,8 @@ struct ServerResources {
   // The memory that answers and bodies hold in flight, all connections of
   // the process together.
   std::shared_ptr<ByteBudget> budget;
-  // Where files are read, hashed and saved (bridge/http/blocking_pool.h).
-  boost::asio::any_io_executor blocking;
+  // Where files are read, hashed and saved.
+  BlockingPool blocking;
 };
 
 struct RequestContext {

@@ -1,15 +1,13 @@
 // POST /api/docs/{doc_token}/open-in-app.
+#include <atomic>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "bridge/http/blocking_pool.h"
 #include "bridge/http/handlers.h"
 #include "bridge/open_in_app.h"
 #include "common/log.h"
@@ -29,18 +27,14 @@ struct OpenOutcome {
 
 // Runs the opener on a thread of its own, so that no worker of the server
 // waits for it, and resumes the request on its own executor when it ends.
-// Several opens run side by side, one thread each.
-asio::awaitable<OpenOutcome> open_on_blocking_thread(std::filesystem::path path) {
+// Several opens run side by side, one thread each; they count as the pool's
+// hops, so the server ends only once every one has let go of its caller.
+asio::awaitable<OpenOutcome> open_on_blocking_thread(const BlockingPool& pool, std::filesystem::path path) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(OpenOutcome)>(
-      [path = std::move(path)](auto handler) mutable {
-        using HandlerType = decltype(handler);
-        auto shared = std::make_shared<HandlerType>(std::move(handler));
-        auto executor = asio::prefer(asio::get_associated_executor(*shared), asio::execution::outstanding_work.tracked);
-        auto complete = [shared, executor](OpenOutcome outcome) {
-          asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { (*shared)(std::move(outcome)); });
-        };
+      [path = std::move(path)](auto handler, std::shared_ptr<std::atomic<std::size_t>> in_flight) mutable {
+        auto pending = std::make_shared<PendingResult<decltype(handler)>>(std::move(handler), std::move(in_flight));
         try {
-          std::thread([complete, path = std::move(path)] {
+          std::thread([pending, path = std::move(path)] {
             OpenOutcome outcome;
             try {
               outcome.result = open_in_app::open_document_in_app(path);
@@ -49,13 +43,13 @@ asio::awaitable<OpenOutcome> open_on_blocking_thread(std::filesystem::path path)
             } catch (...) {
               outcome.task_error = "the task ended abnormally";
             }
-            complete(std::move(outcome));
+            pending->complete(std::move(outcome));
           }).detach();
         } catch (const std::exception& e) {
-          complete(OpenOutcome{e.what(), {}});
+          pending->complete(OpenOutcome{e.what(), {}});
         }
       },
-      asio::use_awaitable);
+      asio::use_awaitable, pool.in_flight);
 }
 
 Response open_failed(Status status) {
@@ -69,7 +63,7 @@ HandlerResult open_in_app(RequestContext& request) {
   if (!document) co_return registry_error_response(std::move(document.error()));
 
   // Whether the file still exists is the opener's business.
-  OpenOutcome outcome = co_await open_on_blocking_thread(document->path);
+  OpenOutcome outcome = co_await open_on_blocking_thread(request.resources.blocking, document->path);
   if (outcome.task_error) {
     common::write_log_line("[marl-bridge] open-in-app task failed: " + *outcome.task_error);
     co_return open_failed(Status::internal_server_error);
