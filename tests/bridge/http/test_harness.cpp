@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -170,7 +171,13 @@ TestBridge::TestBridge(BridgeOptions options)
 }
 
 TestBridge::~TestBridge() {
-  stop();
+  // The contexts go only once the server has ended: before that, its
+  // connections (and pool threads working for them) still use them. Work
+  // left running takes longer under the sanitizers, never for ever.
+  if (!stop(std::chrono::minutes(5))) {
+    std::fprintf(stderr, "the server under test did not end within five minutes of its stop\n");
+    std::abort();
+  }
   context_.stop();
   for (auto& context : connection_contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
