@@ -114,8 +114,9 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
   std::vector<std::thread> reading;
   for (auto& reader : readers) {
     reading.emplace_back([&, reader = reader.get()] {
-      // 160 MiB in all through one small budget: generous for sanitized builds.
-      const auto reply = reader->read_reply(false, 60s);
+      // 160 MiB in all through one small budget: under ThreadSanitizer on a
+      // single processor that alone takes over a minute.
+      const auto reply = reader->read_reply(false, 180s);
       whole += reply && reply->status == 200 && reply->body == expected;
     });
   }
