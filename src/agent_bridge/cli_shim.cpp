@@ -14,6 +14,9 @@ using settings::InstallRecord;
 using settings::InstallState;
 
 namespace {
+
+// Far more than a shim script holds; a larger file is not read.
+constexpr std::size_t kShimReadLimit = 1024 * 1024;
 constexpr std::string_view kNoUserBin = "Could not locate a user-local bin directory.";
 }  // namespace
 
@@ -29,7 +32,7 @@ ArtifactInspection inspect_path(const fs::path& path, const std::optional<fs::pa
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {CliShimArtifactState::Missing, std::nullopt};
 
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(path, {kShimReadLimit});
   std::optional<std::string> failure;
   if (!bytes) failure = bytes.error().to_string();
   else if (!common::is_valid_utf8(*bytes)) failure = "stream did not contain valid UTF-8";

@@ -96,11 +96,14 @@ ServiceLocations default_service_locations() {
 
 namespace {
 
+// Far more than the proxy's configuration holds; a larger file is not read.
+constexpr std::size_t kConfigReadLimit = 1024 * 1024;
+
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // A whole file as UTF-8 text, or the reason it is not one.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(path, {kConfigReadLimit});
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (!common::is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8));
   return std::move(*bytes);

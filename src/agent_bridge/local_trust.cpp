@@ -30,6 +30,9 @@ using settings::InstallState;
 
 namespace {
 
+// Far more than a certificate or its marker holds; a larger file is not read.
+constexpr std::size_t kMaterialReadLimit = 1024 * 1024;
+
 constexpr std::string_view kNotMarlManaged = "Existing local HTTPS certificate material is not marked as Marl-managed.";
 constexpr std::string_view kCouldNotInspect = "Could not inspect Marl local HTTPS trust: ";
 
@@ -63,7 +66,7 @@ LocalTrustArtifacts artifacts(const fs::path& app_data_dir) {
 }
 
 bool marker_is_current(const fs::path& marker) {
-  auto bytes = common::read_file(marker);
+  auto bytes = common::read_file(marker, {kMaterialReadLimit});
   if (!bytes) return false;
   auto parsed = json::from_text<LocalTrustMarker>(*bytes);
   return parsed && *parsed == LocalTrustMarker::current();
@@ -166,7 +169,7 @@ std::expected<bool, std::string> SystemTrustAuthority::trusted(const fs::path& c
   ::ERR_clear_error();
   auto fail = [](std::string detail) { return std::unexpected(std::string(kCouldNotInspect) + detail); };
 
-  auto text = common::read_file(certificate);
+  auto text = common::read_file(certificate, {kMaterialReadLimit});
   if (!text) return fail(text.error().to_string());
   std::unique_ptr<BIO, decltype(&::BIO_free)> bio(::BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                   &::BIO_free);

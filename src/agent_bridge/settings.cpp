@@ -19,7 +19,7 @@ LoadedSettings with_issue(SettingsIssueKind kind, std::string message) {
 }  // namespace
 
 LoadedSettings load_from(const fs::path& path) {
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(path, {kSettingsReadLimit});
   if (!bytes) {
     if (bytes.error().kind == common::IoErrorKind::NotFound) return LoadedSettings{};
     return with_issue(SettingsIssueKind::ReadFailed, bytes.error().to_string());

@@ -26,6 +26,8 @@
 namespace agent_bridge::settings {
 
 inline constexpr std::string_view kSettingsFileName = "agent_bridge.json";
+// Far more than any settings file holds; a larger one is not read.
+inline constexpr std::size_t kSettingsReadLimit = 1024 * 1024;
 
 enum class InstallState : std::uint8_t { NotInstalled, Installed, NotDetected, RepairRequired, Disabled };
 enum class AgentClient : std::uint8_t { Codex, Claude, Cursor };

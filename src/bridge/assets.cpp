@@ -7,6 +7,13 @@
 
 namespace bridge::http {
 
+namespace {
+
+// Far more than any file of the browser app; a larger one is not served.
+constexpr std::size_t kAssetReadLimit = 64 * 1024 * 1024;
+
+}  // namespace
+
 bool is_safe_asset_path(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   std::size_t start = 0;
@@ -52,7 +59,7 @@ std::optional<BridgeAsset> DirectoryBridgeAssetProvider::get(std::string_view as
   // The system would read the name only up to a NUL byte: another file than
   // the one asked for, sent under the asked name's content type.
   if (asset_path.find('\0') != std::string_view::npos) return std::nullopt;
-  auto bytes = common::read_file(root_ / std::filesystem::path(std::string(asset_path)));
+  auto bytes = common::read_file(root_ / std::filesystem::path(std::string(asset_path)), {kAssetReadLimit});
   if (!bytes) return std::nullopt;
   return BridgeAsset{std::move(*bytes), std::string(asset_content_type(asset_path))};
 }

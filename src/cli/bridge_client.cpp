@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "bridge/ownership/discovery.h"
 #include "common/constants.h"
 #include "common/files.h"
 #include "common/loopback_socket.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{800};
 constexpr std::chrono::seconds kReadWriteTimeout{2};
+constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
 
 bool permission_denied(int code) { return code == EPERM || code == EACCES; }
 
@@ -110,7 +112,14 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
     return std::unexpected(bridge_io_error(port, "Could not write bridge request", sent.error()));
   }
 
-  auto read = common::read_all(socket->get());
+  // An answer of the bridge is a few hundred bytes; whatever else holds the
+  // port must not be able to fill this process's memory.
+  auto read = common::read_at_most(socket->get(), kAnswerLimit + 1);
+  if (read && read->size() > kAnswerLimit) {
+    return std::unexpected(bridge_io_error(
+        port, "Could not read bridge response",
+        common::IoError::custom(common::IoErrorKind::InvalidData, "the answer is too long")));
+  }
   if (!read) return std::unexpected(bridge_io_error(port, "Could not read bridge response", read.error()));
   const std::string& answer = *read;
   if (!common::is_valid_utf8(answer)) {
@@ -122,7 +131,7 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
 }
 
 std::expected<DiscoveryRecord, std::string> load_discovery(const std::filesystem::path& path) {
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(path, {bridge::ownership::discovery::kDiscoveryReadLimit});
   if (!bytes) return std::unexpected(std::string(kNotAnswering));
   auto record = json::from_text<DiscoveryRecord>(*bytes);
   if (!record) return std::unexpected(std::string("Marl Bridge discovery is invalid"));

@@ -19,15 +19,20 @@ constexpr std::chrono::milliseconds kRetryPause{5};
 
 }  // namespace
 
-std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, std::chrono::milliseconds patience) {
+std::expected<void, IoError> lock_within(int fd, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(IoError::last_os());
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(IoError::from_os(ETIMEDOUT));
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, std::chrono::milliseconds patience) {
+  if (auto locked = lock_within(fd.get(), patience); !locked) return std::unexpected(std::move(locked.error()));
+  return FileLock(std::move(fd));
 }
 
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path,

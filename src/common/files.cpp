@@ -13,21 +13,22 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/text.h"
 
 namespace common {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, IoError> read_all(int fd, std::size_t expected_size) {
+std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit, std::size_t expected_size) {
   // Read straight into the text, sized for what is expected plus one byte,
   // so that a file of the expected size is read once, without being copied
   // or moved, and its end is seen without growing the text.
   std::string out;
   std::size_t length = 0;
-  std::size_t capacity = std::max<std::size_t>(expected_size + 1, 4096);
-  for (;;) {
-    if (length == capacity) capacity *= 2;
+  std::size_t capacity = std::min(std::max<std::size_t>(expected_size + 1, 4096), limit);
+  while (length < limit) {
+    if (length == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
     int error = 0;
     std::size_t got = 0;
     out.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
@@ -41,20 +42,41 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t expected_size) 
       return length + got;
     });
     if (error != 0) return std::unexpected(IoError::from_os(error));
-    if (got == 0) {
-      out.resize(length);
-      return out;
-    }
+    if (got == 0) break;
     length += got;
   }
+  out.resize(length);
+  return out;
 }
 
-std::expected<std::string, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os());
-  auto content = read_all(fd);
-  ::close(fd);
+std::expected<OpenedFile, IoError> open_regular_file(const fs::path& path, bool follow_links) {
+  OpenedFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!file.fd) return std::unexpected(IoError::last_os());
+  if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(IoError::last_os());
+  // A directory answers as reading one would.
+  if (S_ISDIR(file.info.st_mode)) return std::unexpected(IoError::from_os(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::Other, "not a regular file"));
+  return file;
+}
+
+std::expected<std::string, IoError> read_opened(const OpenedFile& file, std::size_t max_bytes) {
+  const auto too_large = [max_bytes] {
+    return IoError::custom(IoErrorKind::Other,
+                           "larger than the " + std::to_string(max_bytes) + " bytes such a file may have");
+  };
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(file.info.st_size, 0));
+  if (size > max_bytes) return std::unexpected(too_large());
+  // One byte more than allowed tells a file that grew past the limit.
+  auto content = read_at_most(file.fd.get(), max_bytes + 1, static_cast<std::size_t>(size));
+  if (content && content->size() > max_bytes) return std::unexpected(too_large());
   return content;
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path, FileReadLimits limits) {
+  auto file = open_regular_file(path, limits.follow_links);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_opened(*file, limits.max_bytes);
 }
 
 std::expected<void, IoError> create_parent_directories(const fs::path& path) {
@@ -173,24 +195,29 @@ void close_later(int fd) {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(const fs::path& dir) {
+DirectoryLock::DirectoryLock(const fs::path& dir, std::chrono::milliseconds patience) {
   fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd_) return;
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      fd_.reset();
-      return;
-    }
+  auto locked = lock_within(fd_.get(), patience);
+  if (locked) {
+    state_ = State::Held;
+    return;
   }
+  fd_.reset();
+  if (locked.error().os_code == ETIMEDOUT) state_ = State::TimedOut;
 }
 
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+FileIdentity identity_of(const struct stat& info) {
   constexpr std::int64_t kBillion = 1'000'000'000;
   return FileIdentity{info.st_dev, info.st_ino, info.st_size,
                       info.st_mtim.tv_sec * kBillion + info.st_mtim.tv_nsec,
                       info.st_ctim.tv_sec * kBillion + info.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return identity_of(info);
 }
 
 std::expected<void, IoError> replace_file(const fs::path& target, std::string_view bytes,
@@ -202,7 +229,7 @@ std::expected<void, IoError> replace_file_with(const fs::path& target, std::stri
                                                NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write) {
   if (auto made = create_parent_directories(target); !made) return made;
-  const DirectoryLock lock(target.parent_path());
+  const DirectoryLock lock(target.parent_path(), kDirectoryLockPatience);
   return replace_file_with(lock, target, fallback_name, options, write);
 }
 

@@ -6,10 +6,11 @@
 // temporary name can then never redirect a write outside its directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,10 +24,37 @@
 
 namespace common {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
-// Reads an open descriptor to its end; `expected_size` (a file's size, say)
-// only sizes the first read.
-std::expected<std::string, IoError> read_all(int fd, std::size_t expected_size = 0);
+// How a whole file is read: at most `max_bytes` of it, and through a
+// symbolic link in its last component only when `follow_links`.
+struct FileReadLimits {
+  std::size_t max_bytes = 0;
+  bool follow_links = true;
+};
+
+// A regular file opened for reading, with what fstat said of it.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// Opens a regular file for reading. The open never waits (a FIFO put at the
+// path would make it block until somebody writes to it), and anything but a
+// regular file is refused (a device may read without end). A missing file
+// is NotFound, a directory EISDIR; another refusal is Other, with its reason.
+std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path, bool follow_links);
+
+// Reads an opened file from its current offset to its end; a file of more
+// than `max_bytes`, or one that grows past them while it is read, is
+// refused (Other, with the reason).
+std::expected<std::string, IoError> read_opened(const OpenedFile& file, std::size_t max_bytes);
+
+// Both: a whole regular file, within `limits`.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, FileReadLimits limits);
+
+// Reads an open descriptor until its end, but never more than `limit`
+// bytes: a file that grows while it is read cannot make the read go on for
+// ever. `expected_size` (a file's size, say) only sizes the first read.
+std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit, std::size_t expected_size = 0);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777
 // before the umask). A path without a directory part needs nothing.
@@ -79,19 +107,34 @@ std::expected<void, IoError> write_new_file_at(int directory, const std::string&
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// How long a replacement waits for its turn on a directory. A holder keeps
+// the turn for one replacement, a few milliseconds; one that keeps it longer
+// is stopped, or is somebody else: any user who may read a directory may
+// lock it.
+inline constexpr std::chrono::milliseconds kDirectoryLockPatience{2000};
+
 // Holds an exclusive lock (flock) on a directory for as long as it lives.
 // Processes of this program that replace files in one directory (two bridges
 // starting at once, say) take turns, so that neither removes or renames the
-// other's half-written temporary file. A directory that cannot be locked is
-// written without the lock, as before.
+// other's half-written temporary file. The wait for the turn is bounded:
+// nothing anybody does to the directory can hold a writer up for longer.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::filesystem::path& dir);
+  enum class State {
+    Held,
+    Unlockable,  // the directory cannot be opened or locked at all
+    TimedOut,    // another holder kept it for the whole patience
+  };
+
+  DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds patience);
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
+  State state() const { return state_; }
+
  private:
   UniqueFd fd_;
+  State state_ = State::Unlockable;
 };
 
 // What tells one version of a file from another, since the replacement
@@ -105,12 +148,16 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// None when the file cannot be looked at (it is missing, say).
+FileIdentity identity_of(const struct stat& info);
+// None when the file cannot be looked at (it is missing, say). A symbolic
+// link is looked at itself, not followed.
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 // The whole replacement: parent directories, the temporary file, the rename,
-// the last two under the DirectoryLock of the target's directory. A failed
-// rename removes the temporary file.
+// the last two under the DirectoryLock of the target's directory, or without
+// it when it cannot be had within its patience (a file nobody else writes
+// is better replaced unguarded than not at all). A failed rename removes the
+// temporary file.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
 

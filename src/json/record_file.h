@@ -17,8 +17,8 @@ namespace json {
 common::IoError file_error(Error error);
 
 template <class T>
-std::expected<T, common::IoError> load_record_file(const std::filesystem::path& path) {
-  auto text = common::read_file(path);
+std::expected<T, common::IoError> load_record_file(const std::filesystem::path& path, common::FileReadLimits limits) {
+  auto text = common::read_file(path, limits);
   if (!text) return std::unexpected(std::move(text.error()));
   auto record = from_text<T>(*text);
   if (!record) return std::unexpected(file_error(std::move(record.error())));

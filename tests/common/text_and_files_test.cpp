@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
+#include <vector>
 
 #include "common/files.h"
 #include "common/io_error.h"
@@ -78,20 +80,62 @@ TEST(Utf8Check, PiecesAreJudgedAsTheWholeText) {
   }
 }
 
-TEST(ReadAll, ReadsToTheEndWhateverSizeWasExpected) {
+TEST(ReadAtMost, ReadsToTheEndOrTheLimitWhateverSizeWasExpected) {
   test_support::TempDir dir;
   std::string content;
   for (int i = 0; i < 70'000; ++i) content += static_cast<char>('a' + i % 26);
   test_support::write_file(dir / "f", content);
-  for (const std::size_t expected : {std::size_t{0}, std::size_t{10}, content.size() - 1, content.size(),
-                                     content.size() + 1, content.size() * 3}) {
-    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto read = common::read_all(fd, expected);
-    ::close(fd);
-    ASSERT_TRUE(read) << expected;
-    EXPECT_EQ(*read, content) << expected;
+  const std::size_t size = content.size();
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{10}, size - 1, size, size + 1, size * 3}) {
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, size - 1, size, size + 1,
+                                    std::numeric_limits<std::size_t>::max()}) {
+      const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto read = common::read_at_most(fd, limit, expected);
+      ::close(fd);
+      ASSERT_TRUE(read) << expected << " " << limit;
+      EXPECT_EQ(*read, content.substr(0, limit)) << expected << " " << limit;
+    }
   }
+}
+
+// A file that never ends (a device, a FIFO nobody writes to, a file growing
+// without end) must not hold a reader: whole-file reads take regular files
+// of a bounded size only, and never wait to open one.
+TEST(ReadFile, TakesOnlyRegularFilesWithinTheirLimit) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "ten", "0123456789");
+  fs::create_symlink(dir / "ten", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    common::FileReadLimits limits;
+    std::string outcome;  // the content, or the error's text
+  };
+  const std::vector<Case> cases{
+      {"ten", {10, true}, "0123456789"},
+      {"ten", {9, true}, "larger than the 9 bytes such a file may have"},
+      {"link", {10, true}, "0123456789"},
+      {"link", {10, false}, "Too many levels of symbolic links (os error 40)"},
+      {"zero", {10, true}, "not a regular file"},
+      {"fifo", {10, true}, "not a regular file"},
+      {"folder", {10, true}, "Is a directory (os error 21)"},
+      {"missing", {10, true}, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto read = common::read_file(dir / c.name, c.limits);
+    EXPECT_EQ(read ? *read : read.error().to_string(), c.outcome) << c.name;
+  }
+
+  // Within the limit when opened, past it when read.
+  auto opened = common::open_regular_file(dir / "ten", true);
+  ASSERT_TRUE(opened);
+  test_support::write_file(dir / "ten", std::string(20, 'x'));
+  auto grown = common::read_opened(*opened, 10);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().to_string(), "larger than the 10 bytes such a file may have");
 }
 
 TEST(UnicodeWhitespace, TrimsAndTellsBlankOnlyWellFormedWhiteSpace) {
@@ -176,7 +220,7 @@ TEST(ReplaceFile, NeverWritesThroughALinkPlantedAtTheTemporaryName) {
 
 TEST(ReadFile, MissingFileIsNotFound) {
   test_support::TempDir dir;
-  auto r = common::read_file(dir / "nope");
+  auto r = common::read_file(dir / "nope", {1024});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, common::IoErrorKind::NotFound);
 }

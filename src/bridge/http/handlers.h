@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ struct RegisterRequest {
 
 HandlerResult health(RequestContext& request);
 HandlerResult register_document(RequestContext& request);
+
+// How long a registration's answer waits for the store to hold it, so that
+// a link handed out survives a bridge stopped right after. The store's lock
+// or disk may hold the write up for longer (it is made later, and the link
+// works meanwhile): the answer does not wait for that.
+inline constexpr std::chrono::milliseconds kStoreWaitForAnswer{1000};
+
+// Waits for the registration's store write, at most kStoreWaitForAnswer,
+// without holding the thread.
+boost::asio::awaitable<void> until_stored(const registry::DocumentRegistry& registry, std::uint64_t ticket);
 
 // ---- document content ------------------------------------------------------
 

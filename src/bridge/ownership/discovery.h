@@ -15,6 +15,8 @@
 namespace bridge::ownership::discovery {
 
 inline constexpr std::string_view kDiscoveryFileName = "browser_bridge.json";
+// A record is a few hundred bytes; a far larger file is no discovery file.
+inline constexpr std::size_t kDiscoveryReadLimit = 64 * 1024;
 
 struct DiscoveryRecord {
   std::uint32_t version = 1;

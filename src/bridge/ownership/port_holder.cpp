@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Far more than a process's command line or a table of sockets holds.
+constexpr std::size_t kProcReadLimit = 64 * 1024 * 1024;
+
 // ---- Text rules shared by every platform ----
 
 // An optional single "+", then one or more decimal digits, nothing else, and a
@@ -51,7 +54,7 @@ std::optional<std::string> run_tool(const fs::path& program, const std::vector<s
 // TCP tables. A line reads: slot, local address:port (hexadecimal), remote,
 // state (0A is LISTEN), queues, timers, retransmits, uid, timeout, inode.
 void collect_listening_sockets(const fs::path& table, std::uint16_t port, std::set<std::string>& sockets) {
-  auto text = common::read_file(table);
+  auto text = common::read_file(table, {kProcReadLimit});
   if (!text) return;
   std::string_view rest = *text;
   bool header = true;
@@ -115,7 +118,7 @@ std::optional<std::string> command_path(const fs::path& process_directory) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (!ec && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   if (!ec && !path.empty()) return path;
-  auto cmdline = common::read_file(process_directory / "cmdline");
+  auto cmdline = common::read_file(process_directory / "cmdline", {kProcReadLimit});
   if (!cmdline) return std::nullopt;
   std::string first = cmdline->substr(0, cmdline->find('\0'));
   if (first.empty()) return std::nullopt;

@@ -94,8 +94,13 @@ RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
   if (::lseek(document.fd.get(), 0, SEEK_SET) < 0) {
     return std::unexpected(RegistryError::with_io(ReadFailed, common::IoError::last_os()));
   }
-  auto content = common::read_all(document.fd.get(), document.size());
+  // The file is read up to the size it had when it was opened, and one byte
+  // more that tells that it grew: a file that keeps growing must not keep
+  // the read going. A grown file answers what it held when it was opened.
+  const std::size_t opened_size = static_cast<std::size_t>(document.size());
+  auto content = common::read_at_most(document.fd.get(), opened_size + 1, opened_size);
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
+  if (content->size() > opened_size) content->resize(opened_size);
   if (!common::is_valid_utf8(*content)) return std::unexpected(not_utf8());
   // The stamp counts only when the file did not change while it was read.
   const bool unchanged = document.settled && still(document.fd.get(), *document.settled);

@@ -31,23 +31,14 @@ std::string new_token_secret() {
   return std::move(*secret);
 }
 
-// Store writes of this process take turns, and each takes the entries only
-// once it is its turn: the file is always whole, and the last write holds
-// every entry registered before it. The list of entries being written is
-// kept from one turn to the next, so that a write need not ask for (and
-// fault in) a block of memory the size of the registry every time.
-struct StoreWriteTurn {
-  std::mutex mutex;
-  std::vector<StoreItem> documents;
-};
-
 // How many documents ahead a store write asks for the entries it will read.
 constexpr std::size_t kPrefetchAhead = 8;
 
-StoreWriteTurn& store_write_turn() {
-  static StoreWriteTurn turn;
-  return turn;
-}
+// How long start-up waits for the lock of the store's directory when it
+// has a store to make. Bridges that start together then make one store with
+// one secret; should another process keep the lock longer, the store is
+// made by the persister once it can be.
+constexpr std::chrono::milliseconds kStartupLockPatience{1000};
 
 // Puts a stored entry in the map as the map holds it: the kind its path
 // gives, else the stored one. Its path is taken from it. An entry too big to
@@ -85,6 +76,20 @@ bool usable(const std::expected<store::RegistryStoreFile, common::IoError>& load
   return loaded && !loaded->token_secret.empty();
 }
 
+// Moves a damaged store aside, saying where to; false (said too) when it
+// cannot be: the store is then given up on rather than written over.
+bool keep_damaged(const fs::path& store_path) {
+  auto kept = store::keep_damaged_store(store_path);
+  if (!kept) {
+    common::write_log_line(
+        "[marl] bridge registry store could not keep the damaged file, running without persistence this session: " +
+        kept.error().to_string());
+    return false;
+  }
+  common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
+  return true;
+}
+
 RegistryError unavailable(common::IoError error) {
   return RegistryError::with_io(RegistryErrorCase::PathUnavailable, std::move(error));
 }
@@ -99,8 +104,18 @@ std::string_view error_case_name(RegistryErrorCase error_case) {
   return names[static_cast<std::size_t>(error_case)];
 }
 
+DocumentRegistry::Shared::Shared(std::string token_secret_in, std::optional<fs::path> store_path_in)
+    : token_secret(std::move(token_secret_in)), store_path(std::move(store_path_in)) {
+  if (store_path) persister = std::make_unique<Persister>([this] { return write_store(); });
+}
+
 DocumentRegistry::DocumentRegistry(std::string token_secret, std::optional<fs::path> store_path)
-    : token_secret_(std::move(token_secret)), store_path_(std::move(store_path)), shared_(std::make_shared<Shared>()) {}
+    : token_secret_(token_secret), shared_(std::make_shared<Shared>(std::move(token_secret), std::move(store_path))) {}
+
+std::optional<fs::path> DocumentRegistry::store_path() const {
+  if (!shared_->persister || shared_->persister->stopped()) return std::nullopt;
+  return shared_->store_path;
+}
 
 std::size_t DocumentRegistry::size() const {
   std::lock_guard lock(shared_->mutex);
@@ -185,8 +200,8 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::pat
     std::lock_guard lock(shared_->mutex);
     shared_->documents.put(std::move(*entry), now);
   }
-  persist();
-  return RegisteredDocument{now, std::move(token), std::move(display_name), std::move(display_path), *kind};
+  const std::uint64_t ticket = persist();
+  return RegisteredDocument{now, std::move(token), std::move(display_name), std::move(display_path), *kind, ticket};
 }
 
 DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
@@ -212,94 +227,125 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   auto loaded = store::load_from(store_path);
   if (usable(loaded)) return from_store(std::move(*loaded), seen);
 
-  // Making the store anew takes the store write turn and the lock of its
-  // directory, and a second look: of bridges that start together, the first
-  // makes the store and the others take it as it is, so that all hand out
-  // tokens under one secret, and a damaged store is moved aside only once.
-  std::lock_guard hold(store_write_turn().mutex);
-  const common::DirectoryLock directory(store_path.parent_path());
-  seen = common::identity_of(store_path);
-  loaded = store::load_from(store_path);
-  if (usable(loaded)) return from_store(std::move(*loaded), seen);
+  // Making the store anew takes the lock of its directory, and a second
+  // look: of bridges that start together, the first makes the store and the
+  // others take it as it is, so that all hand out tokens under one secret,
+  // and a damaged store is moved aside only once.
+  const common::DirectoryLock directory(store_path.parent_path(), kStartupLockPatience);
+  const bool had_turn = directory.state() != common::DirectoryLock::State::TimedOut;
+  if (had_turn) {
+    seen = common::identity_of(store_path);
+    loaded = store::load_from(store_path);
+    if (usable(loaded)) return from_store(std::move(*loaded), seen);
+  }
   if (!loaded) {
     const common::IoError& error = loaded.error();
     switch (error.kind) {
       case common::IoErrorKind::NotFound:
         break;
       case common::IoErrorKind::InvalidData:
-      case common::IoErrorKind::UnexpectedEof: {
+      case common::IoErrorKind::UnexpectedEof:
+        // Without the lock the persister moves the damaged file aside, and
+        // says so, before it writes the new store.
+        if (!had_turn) break;
         common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
-        // The damaged file still holds every earlier link: keep it for the
-        // user to recover, and never write over it.
-        auto kept = store::keep_damaged_store(store_path);
-        if (!kept) {
-          common::write_log_line(
-              "[marl] bridge registry store could not keep the damaged file, running without persistence this "
-              "session: " +
-              kept.error().to_string());
-          return DocumentRegistry(new_token_secret(), std::nullopt);
-        }
-        common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
+        if (!keep_damaged(store_path)) return DocumentRegistry(new_token_secret(), std::nullopt);
         break;
-      }
       default:
         // Leave the file alone: it may be fine and only unreadable to us.
         common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
-                 error.to_string());
+                               error.to_string());
         return DocumentRegistry(new_token_secret(), std::nullopt);
     }
   }
   DocumentRegistry registry(new_token_secret(), store_path);
-  registry.persist_holding(directory);
+  const Persister::Outcome written =
+      had_turn ? registry.shared_->write_store_holding(directory) : Persister::Outcome::Failed;
+  if (written == Persister::Outcome::Failed) registry.persist();
   return registry;
 }
 
-void DocumentRegistry::persist() const {
-  if (!store_path_) return;
-  std::lock_guard hold(store_write_turn().mutex);
+std::uint64_t DocumentRegistry::persist() const {
+  if (!shared_->persister) return 0;
+  return shared_->persister->request();
+}
+
+bool DocumentRegistry::persisted(std::uint64_t ticket) const {
+  return !shared_->persister || shared_->persister->done(ticket);
+}
+
+bool DocumentRegistry::wait_persisted(std::uint64_t ticket, std::chrono::milliseconds patience) const {
+  return !shared_->persister || shared_->persister->wait(ticket, patience);
+}
+
+Persister::Outcome DocumentRegistry::Shared::write_store() {
   // Other bridges may write the same store: two that started at once, say,
   // each with documents of its own. Their writes and this one take turns by
   // the lock of the store's directory, and this one takes in first what they
-  // wrote, so that no write drops another's documents.
-  const common::DirectoryLock directory(store_path_->parent_path());
-  persist_holding(directory);
+  // wrote, so that no write drops another's documents. Without its turn it
+  // does not write at all: it would drop what the other is adding.
+  const common::DirectoryLock directory(store_path->parent_path(), common::kDirectoryLockPatience);
+  if (directory.state() == common::DirectoryLock::State::TimedOut) {
+    log_failure("another process keeps the directory of the store locked");
+    return Persister::Outcome::Failed;
+  }
+  return write_store_holding(directory);
 }
 
-std::string DocumentRegistry::take_in_entries_written_elsewhere() const {
-  const std::optional<common::FileIdentity> now = common::identity_of(*store_path_);
-  if (shared_->store_seen && now == shared_->store_seen) return shared_->store_secret;
-  auto stored = store::load_from(*store_path_);
-  // A store that is missing, damaged or without a secret holds nothing to
-  // keep (as at start-up), and gets this registry's secret.
-  if (!usable(stored)) return token_secret_;
+std::optional<std::string> DocumentRegistry::Shared::take_in_entries_written_elsewhere() {
+  auto stored = store::load_if_changed(*store_path, store_seen);
+  if (stored && !*stored) return store_secret;
+  if (!stored) {
+    const common::IoError& error = stored.error();
+    switch (error.kind) {
+      case common::IoErrorKind::NotFound:
+        return token_secret;
+      case common::IoErrorKind::InvalidData:
+      case common::IoErrorKind::UnexpectedEof:
+        // Whatever made it so, the file may hold links somebody wants back:
+        // it is moved aside as at start-up, never written over.
+        common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
+        if (!keep_damaged(*store_path)) return std::nullopt;
+        return token_secret;
+      default:
+        // A link, a FIFO, a device, a file too large or one this process may
+        // not read: left alone, as at start-up.
+        common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
+                               error.to_string());
+        return std::nullopt;
+    }
+  }
+  store::RegistryStoreFile& file = (*stored)->file;
+  // A store without a secret holds nothing to keep (as at start-up), and
+  // gets this registry's secret.
+  if (file.token_secret.empty()) return token_secret;
   {
-    std::lock_guard lock(shared_->mutex);
-    add_unknown_entries(shared_->documents, stored->entries);
+    std::lock_guard lock(mutex);
+    add_unknown_entries(documents, file.entries);
   }
   // The store keeps the secret it holds. Every link stays valid whatever the
   // secret, since each entry is stored under its token; with the store's own
   // secret, the tokens its documents had are the ones that a restarted
   // bridge gives them again, and bridges that write by turns never switch
   // it back and forth.
-  return std::move(stored->token_secret);
+  return std::move(file.token_secret);
 }
 
-void DocumentRegistry::persist_holding(const common::DirectoryLock& directory) const {
-  StoreWriteTurn& turn = store_write_turn();
-  const std::string secret = take_in_entries_written_elsewhere();
+Persister::Outcome DocumentRegistry::Shared::write_store_holding(const common::DirectoryLock& directory) {
+  const std::optional<std::string> secret = take_in_entries_written_elsewhere();
+  if (!secret) return Persister::Outcome::Stopped;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->documents.begin_store_write(turn.documents);
+    std::lock_guard lock(mutex);
+    documents.begin_store_write(write_items);
   }
   // The text is made and written with the map unlocked.
   bool left_out = false;
-  auto written = store::write_store(directory, *store_path_, 1, secret, [&](store::StoreTextWriter& w) {
-    const std::vector<StoreItem>& documents = turn.documents;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-      const StoreItem& item = documents[i];
+  auto written = store::write_store(directory, *store_path, 1, *secret, [&](store::StoreTextWriter& w) {
+    for (std::size_t i = 0; i < write_items.size(); ++i) {
+      const StoreItem& item = write_items[i];
       // The entries lie in memory in no order the table knows of: fetching
       // a few ahead keeps the writer from waiting for each in turn.
-      if (i + kPrefetchAhead < documents.size()) documents[i + kPrefetchAhead].entry->prefetch();
+      if (i + kPrefetchAhead < write_items.size()) write_items[i + kPrefetchAhead].entry->prefetch();
       // A path the store cannot hold stays in memory only; it must not keep
       // every other document out of the store for the rest of the session.
       if (!item.entry->storable()) {
@@ -310,19 +356,27 @@ void DocumentRegistry::persist_holding(const common::DirectoryLock& directory) c
     }
   });
   // Under the directory's lock the file in place is the one just written.
-  shared_->store_seen = written ? common::identity_of(*store_path_) : std::nullopt;
-  shared_->store_secret = secret;
+  store_seen = written ? common::identity_of(*store_path) : std::nullopt;
+  store_secret = *secret;
   std::vector<EntryRef> replaced_meanwhile;
   {
-    std::lock_guard lock(shared_->mutex);
-    replaced_meanwhile = shared_->documents.end_store_write();
+    std::lock_guard lock(mutex);
+    replaced_meanwhile = documents.end_store_write();
   }
-  turn.documents.clear();
+  write_items.clear();
   if (!written) {
-    common::write_log_line("[marl] bridge registry persist failed: " + written.error().to_string());
-  } else if (left_out) {
-    common::write_log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");
+    log_failure(written.error().to_string());
+    return Persister::Outcome::Failed;
   }
+  logged_failure.clear();
+  if (left_out) common::write_log_line("[marl] bridge registry persist failed: path contains invalid UTF-8 characters");
+  return Persister::Outcome::Written;
+}
+
+void DocumentRegistry::Shared::log_failure(const std::string& reason) {
+  if (reason == logged_failure) return;
+  logged_failure = reason;
+  common::write_log_line("[marl] bridge registry persist failed: " + reason);
 }
 
 }  // namespace bridge::registry

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -20,10 +22,6 @@
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 #include "json/record.h"
-
-namespace common {
-class DirectoryLock;
-}  // namespace common
 
 namespace bridge::registry {
 
@@ -44,6 +42,8 @@ struct RegisteredDocument {
   std::string display_name;
   std::string display_path;
   DocumentKind kind = DocumentKind::Markdown;
+  // The store write that holds it (see DocumentRegistry::persisted).
+  std::uint64_t store_ticket = 0;
 };
 
 // A registered file's content as read: the answer of a read and of a save,
@@ -132,8 +132,17 @@ class DocumentRegistry {
   // is missing or corrupt; never fails (a broken random source is fatal).
   static DocumentRegistry load_or_create(const std::filesystem::path& store_path);
 
-  // Writes every entry to the store, when there is one. Failures are logged.
-  void persist() const;
+  // Asks for a write of every entry to the store, when there is one, and
+  // returns at once: the write is made on a thread of its own, which waits
+  // for the store's lock only a bounded time and tries again after a
+  // failure (logged) until a write succeeds. Every registration asks for
+  // one. Gives the ask's ticket.
+  std::uint64_t persist() const;
+  // Whether the store holds everything registered before the ticket's ask,
+  // or there is no store to write (none at all, or given up on).
+  bool persisted(std::uint64_t ticket) const;
+  // The same, waiting for it at most `patience`.
+  bool wait_persisted(std::uint64_t ticket, std::chrono::milliseconds patience) const;
 
   // Registers a file of any bridge kind (not only Markdown) under its token.
   RegistryResult<RegisteredDocument> register_markdown_path_with_asset_root(
@@ -159,7 +168,9 @@ class DocumentRegistry {
   RegistryResult<ResolvedAsset> resolve_asset(std::string_view token, std::string_view relative_path) const;
 
   const std::string& token_secret() const { return token_secret_; }
-  const std::optional<std::filesystem::path>& store_path() const { return store_path_; }
+  // None when the documents are kept in memory only: there was no store,
+  // or it was given up on (it could not be read).
+  std::optional<std::filesystem::path> store_path() const;
   std::size_t size() const;
 
  private:
@@ -174,15 +185,7 @@ class DocumentRegistry {
                                                    const std::optional<std::filesystem::path>& asset_root,
                                                    std::optional<RegistryErrorCase> refusal) const;
 
-  // persist's work, for a caller that holds the store write turn and the
-  // lock of the store's directory.
-  void persist_holding(const common::DirectoryLock& directory) const;
-  // Adds to the map the stored entries that another bridge wrote since this
-  // registry last read or wrote the store, and gives the secret to write.
-  std::string take_in_entries_written_elsewhere() const;
-
   std::string token_secret_;
-  std::optional<std::filesystem::path> store_path_;
   std::shared_ptr<Shared> shared_;
 };
 

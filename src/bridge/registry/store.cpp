@@ -81,7 +81,20 @@ std::expected<fs::path, common::IoError> keep_damaged_store(const fs::path& stor
 }
 
 std::expected<RegistryStoreFile, common::IoError> load_from(const fs::path& path) {
-  return json::load_record_file<RegistryStoreFile>(path);
+  return json::load_record_file<RegistryStoreFile>(path, {kStoreReadLimit, false});
+}
+
+std::expected<std::optional<LoadedStore>, common::IoError> load_if_changed(
+    const fs::path& path, const std::optional<common::FileIdentity>& seen) {
+  auto opened = common::open_regular_file(path, false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const common::FileIdentity identity = common::identity_of(opened->info);
+  if (seen && identity == *seen) return std::nullopt;
+  auto text = common::read_opened(*opened, kStoreReadLimit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto record = json::from_text<RegistryStoreFile>(*text);
+  if (!record) return std::unexpected(json::file_error(std::move(record.error())));
+  return LoadedStore{std::move(*record), identity};
 }
 
 bool storable_path(std::string_view path) {

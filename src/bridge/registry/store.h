@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/registry/document_kind.h"
+#include "common/files.h"
 #include "common/io_error.h"
 #include "json/record.h"
 
@@ -49,10 +50,29 @@ struct RegistryStoreFile {
 
 std::filesystem::path registry_store_path(const std::filesystem::path& app_data_dir);
 
+// The largest store that is read: a hundred thousand documents take some
+// forty mebibytes, so no store a person's registrations make comes near.
+// A larger file is treated as a store that cannot be read.
+inline constexpr std::size_t kStoreReadLimit = 256 * 1024 * 1024;
+
 // A failed read is returned as it is (a missing file has the kind NotFound);
 // content that does not parse is InvalidData, or UnexpectedEof when it ends
-// early.
+// early. The store is read only when it is a regular file of at most
+// kStoreReadLimit bytes, never through a symbolic link, and opening it
+// never waits (any of these is an error of another kind, as for a store
+// that cannot be read).
 std::expected<RegistryStoreFile, common::IoError> load_from(const std::filesystem::path& path);
+
+// A store as read, with the identity of the file it was read from.
+struct LoadedStore {
+  RegistryStoreFile file;
+  common::FileIdentity identity;
+};
+
+// Reads the store as load_from does, unless the file at `path` is still the
+// one `seen` describes: then none.
+std::expected<std::optional<LoadedStore>, common::IoError> load_if_changed(
+    const std::filesystem::path& path, const std::optional<common::FileIdentity>& seen);
 
 // True when the store can hold the path: its bytes are valid UTF-8.
 bool storable_path(std::string_view path);

@@ -224,6 +224,8 @@ std::string TestBridge::register_file(const std::filesystem::path& path,
     throw std::runtime_error("registration failed: " +
                              std::string(bridge::registry::error_case_name(registered.error().error_case)));
   }
+  // As a registration over HTTP does, once the store holds it.
+  state_.registry.wait_persisted(registered->store_ticket, std::chrono::seconds(10));
   return registered->token;
 }
 

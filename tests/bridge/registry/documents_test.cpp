@@ -33,7 +33,9 @@ class DocumentsTest : public ::testing::Test {
   DocumentsTest() : registry_(std::string(64, 'e'), dir_ / "store" / "document_registry.json") {
     test_support::write_file(file(), "# Original\n");
     testing::internal::CaptureStderr();
-    token_ = registry_.register_markdown_path_with_asset_root(file(), std::nullopt)->token;
+    const auto registered = registry_.register_markdown_path_with_asset_root(file(), std::nullopt);
+    token_ = registered->token;
+    registry_.wait_persisted(registered->store_ticket, std::chrono::seconds(10));
     testing::internal::GetCapturedStderr();
   }
   fs::path file() const { return dir_ / "notes" / "a.md"; }

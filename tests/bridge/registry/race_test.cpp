@@ -114,6 +114,7 @@ TEST(RegistryRace, LinksSwappedIntoThePathNeverLeadOutside) {
     const std::string path = (outside / name).native();
     EXPECT_FALSE(registry.get(bridge::derive_document_token(secret, path))) << path;
   }
+  ASSERT_TRUE(registry.wait_persisted(registry.persist(), std::chrono::seconds(10)));
   EXPECT_EQ(test_support::read_file(store).find(outside.native()), std::string::npos);
   // A swapped document is gone for as long as it is swapped; nothing else.
   for (const RegistryErrorCase error : read_errors) {

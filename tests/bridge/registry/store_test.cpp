@@ -37,6 +37,11 @@ std::string store_json(const std::string& entries) {
   return R"({"version":1,"tokenSecret":")" + kSecret + R"(","entries":[)" + entries + "]}";
 }
 
+// Waits until the store holds everything the registry holds.
+void written(const DocumentRegistry& registry) {
+  ASSERT_TRUE(registry.wait_persisted(registry.persist(), std::chrono::seconds(10)));
+}
+
 class RegistryStoreTest : public ::testing::Test {
  protected:
   fs::path store() const { return dir_ / "document_registry.json"; }
@@ -338,6 +343,7 @@ TEST_F(RegistryStoreTest, RegistrationsSurviveARestartUnderTheSameTokens) {
   auto a = first->register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt);
   auto b = first->register_markdown_path_with_asset_root(dir_ / "notes" / "b.csv", dir_.path());
   ASSERT_TRUE(a && b);
+  written(*first);
 
   std::optional<DocumentRegistry> second;
   EXPECT_EQ(load(second), "");
@@ -379,6 +385,8 @@ TEST_F(RegistryStoreTest, TwoRegistriesOverOneStoreLoseNoEntry) {
       ASSERT_TRUE(registered);
       tokens.push_back(registered->token);
     }
+    written(*first);
+    written(*second);
 
     std::optional<DocumentRegistry> restarted;
     EXPECT_EQ(load(restarted), "");
@@ -398,6 +406,8 @@ TEST_F(RegistryStoreTest, PathThatIsNotUtf8StaysInMemoryAndKeepsNoOtherDocumentO
   load(registry);
   testing::internal::CaptureStderr();
   auto odd = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "caf\xe9.md", std::nullopt);
+  ASSERT_TRUE(odd);
+  ASSERT_TRUE(registry->wait_persisted(odd->store_ticket, std::chrono::seconds(10)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[marl] bridge registry persist failed: path contains invalid UTF-8 characters\n");
   ASSERT_TRUE(odd);
@@ -405,8 +415,9 @@ TEST_F(RegistryStoreTest, PathThatIsNotUtf8StaysInMemoryAndKeepsNoOtherDocumentO
 
   testing::internal::CaptureStderr();
   auto plain = registry->register_markdown_path_with_asset_root(dir_ / "notes" / "b.md", std::nullopt);
-  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(plain);
+  ASSERT_TRUE(registry->wait_persisted(plain->store_ticket, std::chrono::seconds(10)));
+  testing::internal::GetCapturedStderr();
   auto stored = bridge::registry::store::load_from(store());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 1u);
@@ -427,7 +438,7 @@ TEST_F(RegistryStoreTest, LeftoverOrPlantedTemporaryFileIsReplacedNotFollowed) {
 
   // A plain leftover is removed before the next write.
   test_support::write_file(temporary, "leftover");
-  registry->persist();
+  written(*registry);
   EXPECT_FALSE(fs::exists(temporary));
   struct stat info {};
   ASSERT_EQ(::stat(store().c_str(), &info), 0);
@@ -449,6 +460,7 @@ TEST_F(RegistryStoreTest, StoreWrittenFromTheRegistryIsWhatTheRecordLayerWrites)
   ASSERT_GT(looked_up, a->created_at_unix_ms);
   const fs::path b = dir_ / "notes" / "\u65e5\u672c" / "b.jsonl";
   ASSERT_TRUE(registry->register_markdown_path_with_asset_root(b, std::nullopt));
+  written(*registry);
 
   const auto stored = stored_as_in(*registry);
   ASSERT_EQ(stored.size(), 3u);
@@ -467,6 +479,7 @@ TEST_F(RegistryStoreTest, TimesBeyond64BitsSurviveALoadAndTheNextWrite) {
   std::optional<DocumentRegistry> registry;
   EXPECT_EQ(load(registry), "");
   ASSERT_TRUE(registry->register_markdown_path_with_asset_root(dir_ / "notes" / "b.md", std::nullopt));
+  written(*registry);
   auto stored = bridge::registry::store::load_from(store());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 2u);
@@ -512,6 +525,7 @@ TEST_F(RegistryStoreTest, ConcurrentRegistrationsLeaveAWholeStoreWithEveryToken)
     });
   }
   for (auto& thread : threads) thread.join();
+  written(*registry);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(failures.load(), 0);
 
@@ -561,6 +575,7 @@ TEST_F(RegistryStoreTest, ReplacingEntriesDuringStoreWritesLeavesAWholeStore) {
   for (auto& thread : threads) thread.join();
   done = true;
   reader.join();
+  written(*registry);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(failures.load(), 0);
 

@@ -1,0 +1,73 @@
+// Writing the registry store away from the threads that answer requests.
+//
+// A registration must never wait for the store: its lock may be kept by
+// another process (any user who can read the app-data directory can lock
+// it), and the disk may be slow. So a registration only asks for a write
+// and gets a ticket; a thread of the persister's own makes the write, and
+// one write serves every ask made before it began. A write that fails is
+// made again after a pause, with everything registered by then, until one
+// succeeds, and whoever wants to know whether a ticket's write has been made
+// (to answer only once it is on disk, say) asks, waiting as long as it
+// chooses.
+//
+//   Persister persister([&] { return write_the_store(); });
+//   const Persister::Ticket ticket = persister.request();
+//   ...
+//   if (persister.done(ticket)) { ... }
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace bridge::registry {
+
+class Persister {
+ public:
+  enum class Outcome {
+    Written,
+    Failed,   // to be tried again after a pause
+    Stopped,  // the store is given up on: nothing is written any more
+  };
+  using Ticket = std::uint64_t;
+  // How long after a failed write the next one is tried.
+  static constexpr std::chrono::milliseconds kRetryPause{1000};
+
+  // `write` runs on the persister's thread, one call at a time, and writes
+  // what the registry holds at that moment.
+  explicit Persister(std::function<Outcome()> write, std::chrono::milliseconds retry_pause = kRetryPause);
+  // Lets a write in progress end, then stops; asks not written by then are
+  // dropped.
+  ~Persister();
+  Persister(const Persister&) = delete;
+  Persister& operator=(const Persister&) = delete;
+
+  // Asks for a write of everything registered so far. The thread is started
+  // on the first ask; when it cannot be, the write is made here and now.
+  Ticket request();
+  // Whether a write begun after the ask was made has succeeded, or the
+  // store was given up on.
+  bool done(Ticket ticket) const;
+  // done(), waiting for it at most `patience`.
+  bool wait(Ticket ticket, std::chrono::milliseconds patience) const;
+  // Whether the store was given up on.
+  bool stopped() const;
+
+ private:
+  void run();
+
+  const std::function<Outcome()> write_;
+  const std::chrono::milliseconds retry_pause_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Ticket asked_ = 0;    // guarded by mutex_
+  Ticket written_ = 0;  // guarded by mutex_
+  bool stopped_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+}  // namespace bridge::registry
