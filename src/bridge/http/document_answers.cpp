@@ -111,7 +111,9 @@ Response asset_file_response(registry::ResolvedAsset asset) {
   // is not looked up again, since it may lead elsewhere by now.
   if (!asset.file) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
   struct stat info {};
-  if (::fstat(asset.file.get(), &info) != 0) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
+  if (::fstat(asset.file.get(), &info) != 0) {
+    return error_response(Status::not_found, "asset-not-found", "image is unavailable");
+  }
   // Read up to the size it had when it was opened (and one byte that tells
   // it grew): an image that keeps growing answers what it held then.
   const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
