@@ -1,11 +1,10 @@
 #include "bridge/http/byte_budget.h"
 
 #include <algorithm>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace bridge::http {
@@ -17,18 +16,19 @@ ByteBudget::Reservation& ByteBudget::Reservation::operator=(Reservation&& other)
     release();
     budget_ = std::move(other.budget_);
     bytes_ = std::exchange(other.bytes_, 0);
+    lane_ = other.lane_;
   }
   return *this;
 }
 
 void ByteBudget::Reservation::release() {
-  if (budget_ && bytes_ > 0) budget_->give_back(bytes_);
+  if (budget_ && bytes_ > 0) budget_->give_back(bytes_, lane_);
   bytes_ = 0;
   budget_.reset();
 }
 
-std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity) {
-  return std::shared_ptr<ByteBudget>(new ByteBudget(capacity));
+std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, std::size_t small_share, std::size_t small_ask) {
+  return std::shared_ptr<ByteBudget>(new ByteBudget(capacity, small_share, small_ask));
 }
 
 std::size_t ByteBudget::reserved() const {
@@ -36,51 +36,135 @@ std::size_t ByteBudget::reserved() const {
   return reserved_;
 }
 
+bool ByteBudget::fits_locked(Lane lane, std::size_t bytes) const {
+  if (capacity_ - reserved_ < bytes) return false;
+  return lane == Lane::Small || lane_limit(Lane::Large) - reserved_large_ >= bytes;
+}
+
 std::optional<ByteBudget::Reservation> ByteBudget::try_reserve(std::size_t bytes) {
-  bytes = std::min(bytes, capacity_);
+  const Lane lane = lane_of(bytes);
+  return try_reserve_in(lane, std::min(bytes, lane_limit(lane)));
+}
+
+std::optional<ByteBudget::Reservation> ByteBudget::try_reserve_in(Lane lane, std::size_t bytes) {
+  if (bytes == 0) return Reservation(shared_from_this(), 0, lane);
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty() || capacity_ - reserved_ < bytes) return std::nullopt;
+    if (!waiters(lane).empty() || !fits_locked(lane, bytes)) return std::nullopt;
     reserved_ += bytes;
+    if (lane == Lane::Large) reserved_large_ += bytes;
   }
-  return Reservation(shared_from_this(), bytes);
+  return Reservation(shared_from_this(), bytes, lane);
 }
 
 asio::awaitable<ByteBudget::Reservation> ByteBudget::reserve(std::size_t bytes) {
-  const std::shared_ptr<ByteBudget> self = shared_from_this();  // alive while the caller waits
-  bytes = std::min(bytes, capacity_);
-  if (auto at_once = try_reserve(bytes)) co_return std::move(*at_once);
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, bytes](auto handler) {
-        // The wait keeps the caller's executor busy, so that its run() does
-        // not return while the coroutine waits here rather than there.
-        auto executor =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        enqueue(bytes, [handler = std::move(handler), executor = std::move(executor)]() mutable {
-          asio::post(executor, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  // The bytes were counted when the wait was granted.
-  co_return Reservation(self, bytes);
+  auto held = co_await reserve_until(bytes, Clock::time_point::max());
+  co_return std::move(*held);
 }
 
-void ByteBudget::enqueue(std::size_t bytes, std::move_only_function<void()> grant) {
+asio::awaitable<std::optional<ByteBudget::Reservation>> ByteBudget::reserve_until(std::size_t bytes,
+                                                                                 Clock::time_point deadline) {
+  const Lane lane = lane_of(bytes);
+  co_return co_await reserve_in(lane, std::min(bytes, lane_limit(lane)), deadline);
+}
+
+asio::awaitable<std::optional<ByteBudget::Reservation>> ByteBudget::reserve_in(Lane lane, std::size_t bytes,
+                                                                              Clock::time_point deadline) {
+  const std::shared_ptr<ByteBudget> self = shared_from_this();  // alive while the caller waits
+  if (auto at_once = try_reserve_in(lane, bytes)) co_return std::move(at_once);
+
+  // The wait is a timer: the grant (from whichever thread gives room back)
+  // stops it early on the caller's executor, the deadline ends it. The
+  // pending timer also keeps the caller's executor busy, so that its run()
+  // does not return while the coroutine waits here.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool granted = false;  // touched on the caller's executor only
+  };
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor);
+  wait->timer.expires_at(deadline);
+  const std::uint64_t id = enqueue(lane, bytes, [wait, executor] {
+    asio::post(executor, [wait] {
+      wait->granted = true;
+      wait->timer.cancel();
+    });
+  });
+  for (;;) {
+    auto [ec] = co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait->granted) break;
+    if (ec) continue;  // only the grant stops the timer, and it says so first
+    if (withdraw(lane, id)) co_return std::nullopt;
+    // Granted just now: the grant's word is on its way.
+    wait->timer.expires_at(Clock::time_point::max());
+  }
+  // The bytes were counted when the wait was granted.
+  co_return Reservation(self, bytes, lane);
+}
+
+asio::awaitable<bool> ByteBudget::grow_until(Reservation& held, std::size_t more, Clock::time_point deadline) {
+  if (!held.budget_) {
+    auto fresh = co_await reserve_until(more, deadline);
+    if (!fresh) co_return false;
+    held = std::move(*fresh);
+    co_return true;
+  }
+  const std::size_t total = held.bytes_ + more;
+  const Lane lane = held.lane_ == Lane::Large ? Lane::Large : lane_of(total);
+  if (lane == held.lane_) {
+    const std::size_t extra = std::min(more, lane_limit(lane) - std::min(held.bytes_, lane_limit(lane)));
+    auto got = co_await reserve_in(lane, extra, deadline);
+    if (!got) co_return false;
+    held.bytes_ += std::exchange(got->bytes_, 0);
+    co_return true;
+  }
+  // Into the large lane: the new size is asked for there, and only then is
+  // the small share let go.
+  auto moved = co_await reserve_in(Lane::Large, std::min(total, lane_limit(Lane::Large)), deadline);
+  if (!moved) co_return false;
+  held = std::move(*moved);
+  co_return true;
+}
+
+std::uint64_t ByteBudget::enqueue(Lane lane, std::size_t bytes, std::move_only_function<void()> grant) {
   std::vector<std::move_only_function<void()>> granted;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    waiters_.push_back(Waiter{bytes, std::move(grant)});
+    id = ++next_id_;
+    waiters(lane).push_back(Waiter{id, bytes, std::move(grant)});
     // Room may have come back between the try and the queueing.
     granted = take_granted_locked();
   }
   for (auto& resume : granted) resume();
+  return id;
 }
 
-void ByteBudget::give_back(std::size_t bytes) {
+bool ByteBudget::withdraw(Lane lane, std::uint64_t id) {
+  std::vector<std::move_only_function<void()>> granted;
+  bool withdrawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& queue = waiters(lane);
+    auto it = std::find_if(queue.begin(), queue.end(), [id](const Waiter& w) { return w.id == id; });
+    if (it != queue.end()) {
+      queue.erase(it);
+      withdrawn = true;
+      // An ask that gave up may have held up smaller ones behind it.
+      granted = take_granted_locked();
+    }
+  }
+  for (auto& resume : granted) resume();
+  return withdrawn;
+}
+
+void ByteBudget::give_back(std::size_t bytes, Lane lane) {
   std::vector<std::move_only_function<void()>> granted;
   {
     std::lock_guard lock(mutex_);
     reserved_ -= bytes;
+    if (lane == Lane::Large) reserved_large_ -= bytes;
     granted = take_granted_locked();
   }
   for (auto& resume : granted) resume();
@@ -88,10 +172,14 @@ void ByteBudget::give_back(std::size_t bytes) {
 
 std::vector<std::move_only_function<void()>> ByteBudget::take_granted_locked() {
   std::vector<std::move_only_function<void()>> granted;
-  while (!waiters_.empty() && capacity_ - reserved_ >= waiters_.front().bytes) {
-    reserved_ += waiters_.front().bytes;
-    granted.push_back(std::move(waiters_.front().grant));
-    waiters_.pop_front();
+  for (const Lane lane : {Lane::Small, Lane::Large}) {
+    auto& queue = waiters(lane);
+    while (!queue.empty() && fits_locked(lane, queue.front().bytes)) {
+      reserved_ += queue.front().bytes;
+      if (lane == Lane::Large) reserved_large_ += queue.front().bytes;
+      granted.push_back(std::move(queue.front().grant));
+      queue.pop_front();
+    }
   }
   return granted;
 }

@@ -8,13 +8,27 @@
 // earlier work gives bytes back. A connection that waits neither reads nor
 // allocates, so the memory held stays bounded whatever clients do.
 //
+// Asks come in two lanes. Small asks (a small document, an image, a status,
+// a save or a registration: a few kilobytes each) have a share of the
+// budget that large ones never take, and they never queue behind a large
+// ask: however many slow readers of large documents fill the rest, a small
+// request is served at once. A share rather than letting small asks pass
+// the budget: their number is what clients choose, so they too must be
+// bounded, and the share bounds them.
+//
 //   auto held = co_await budget->reserve(bytes);  // on any executor
 //   ... use the memory ...
 //   // `held` gives the bytes back when it goes
+//
+// A waiting coroutine is resumed on its own executor, which must not run
+// two of its handlers at once (an io_context run by one thread, say).
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,60 +41,98 @@ namespace bridge::http {
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  enum class Lane { Small, Large };
+
   // Bytes reserved for one use, given back when it goes (or on release()).
   class Reservation {
    public:
     Reservation() = default;
     Reservation(Reservation&& other) noexcept
-        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)), lane_(other.lane_) {}
     Reservation& operator=(Reservation&& other) noexcept;
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;
     ~Reservation() { release(); }
 
     std::size_t bytes() const { return bytes_; }
+    Lane lane() const { return lane_; }
     void release();
 
    private:
     friend class ByteBudget;
-    Reservation(std::shared_ptr<ByteBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    Reservation(std::shared_ptr<ByteBudget> budget, std::size_t bytes, Lane lane)
+        : budget_(std::move(budget)), bytes_(bytes), lane_(lane) {}
     std::shared_ptr<ByteBudget> budget_;
     std::size_t bytes_ = 0;
+    Lane lane_ = Lane::Small;
   };
 
-  static std::shared_ptr<ByteBudget> create(std::size_t capacity);
+  // `capacity` bytes in all. Asks of at most `small_ask` bytes are small,
+  // and `small_share` of the capacity is theirs alone. Without a share,
+  // every ask is large: one lane, in the order of asking.
+  static std::shared_ptr<ByteBudget> create(std::size_t capacity, std::size_t small_share = 0,
+                                            std::size_t small_ask = 0);
 
   std::size_t capacity() const { return capacity_; }
   // What is reserved now, all uses together.
   std::size_t reserved() const;
+  Lane lane_of(std::size_t bytes) const { return bytes <= small_ask_ ? Lane::Small : Lane::Large; }
 
-  // At once, when the bytes fit and nobody waits for room.
+  // At once, when the bytes fit and nobody of the ask's lane waits for room.
   std::optional<Reservation> try_reserve(std::size_t bytes);
 
   // Completes, on the caller's executor, once the bytes are reserved. Asks
-  // are granted in the order they were made, so a large one is not passed
-  // over for ever by small ones; an ask larger than the whole budget takes
-  // the whole budget. Safe to call from any thread.
+  // of one lane are granted in the order they were made, so a large one is
+  // not passed over for ever by smaller ones; a large ask beyond all that
+  // large asks may hold takes all of it. Safe to call from any thread.
   boost::asio::awaitable<Reservation> reserve(std::size_t bytes);
+  // The same, waiting at most until `deadline`: none when the time ran out
+  // first (nothing is then reserved).
+  boost::asio::awaitable<std::optional<Reservation>> reserve_until(std::size_t bytes, Clock::time_point deadline);
+
+  // Grows `held` by `more` bytes, waiting for them at most until `deadline`,
+  // as an ask of its new size would: a small reservation that grows past
+  // the small asks moves to the large lane. False when the time ran out
+  // first; `held` is then as it was.
+  boost::asio::awaitable<bool> grow_until(Reservation& held, std::size_t more, Clock::time_point deadline);
 
  private:
-  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+  ByteBudget(std::size_t capacity, std::size_t small_share, std::size_t small_ask)
+      : capacity_(capacity), small_share_(std::min(small_share, capacity)), small_ask_(small_ask) {}
 
   struct Waiter {
+    std::uint64_t id = 0;
     std::size_t bytes = 0;
     std::move_only_function<void()> grant;  // resumes the waiting coroutine on its executor
   };
 
-  void enqueue(std::size_t bytes, std::move_only_function<void()> grant);
-  void give_back(std::size_t bytes);
-  // Grants the waiters at the front that fit now; their grants run after
-  // the lock is let go.
+  // The most that asks of the lane may hold together.
+  std::size_t lane_limit(Lane lane) const { return lane == Lane::Small ? capacity_ : capacity_ - small_share_; }
+  bool fits_locked(Lane lane, std::size_t bytes) const;
+  std::deque<Waiter>& waiters(Lane lane) { return lane == Lane::Small ? small_waiters_ : large_waiters_; }
+  std::optional<Reservation> try_reserve_in(Lane lane, std::size_t bytes);
+  boost::asio::awaitable<std::optional<Reservation>> reserve_in(Lane lane, std::size_t bytes,
+                                                                Clock::time_point deadline);
+  // Queues an ask (which may be granted at once); its id.
+  std::uint64_t enqueue(Lane lane, std::size_t bytes, std::move_only_function<void()> grant);
+  // Takes a queued ask back; false when it has been granted already.
+  bool withdraw(Lane lane, std::uint64_t id);
+  void give_back(std::size_t bytes, Lane lane);
+  // Grants the waiters at the front of each lane that fit now, small ones
+  // first; their grants run after the lock is let go.
   std::vector<std::move_only_function<void()>> take_granted_locked();
 
   const std::size_t capacity_;
+  const std::size_t small_share_;
+  const std::size_t small_ask_;
   mutable std::mutex mutex_;
-  std::size_t reserved_ = 0;     // guarded by mutex_
-  std::deque<Waiter> waiters_;  // guarded by mutex_
+  std::size_t reserved_ = 0;        // guarded by mutex_: both lanes
+  std::size_t reserved_large_ = 0;  // guarded by mutex_
+  std::uint64_t next_id_ = 0;       // guarded by mutex_
+  std::deque<Waiter> small_waiters_;  // guarded by mutex_
+  std::deque<Waiter> large_waiters_;  // guarded by mutex_
 };
 
 }  // namespace bridge::http

@@ -34,7 +34,7 @@ std::shared_ptr<std::stop_source> stop_source_owned_until_released() {
 namespace {
 
 std::shared_ptr<ByteBudget> process_budget() {
-  static const std::shared_ptr<ByteBudget> budget = ByteBudget::create(kInFlightBudget);
+  static const std::shared_ptr<ByteBudget> budget = ByteBudget::create(kInFlightBudget, kSmallShare, kSmallAsk);
   return budget;
 }
 

@@ -55,6 +55,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // end (which got it killed inside a memory-limited group).
 inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
 
+// The share of that budget kept for small asks (kSmallAsk bytes at most: a
+// document of up to 64 KiB read whole, an image, a status, a small save or
+// a registration), which never wait behind large ones: hundreds of them fit
+// in it at once even at their largest, and thousands as most are.
+inline constexpr std::size_t kSmallShare = 32 * 1024 * 1024;
+inline constexpr std::size_t kSmallAsk = 128 * 1024;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;

@@ -91,4 +91,98 @@ TEST(ByteBudget, AWaiterResumesOnItsOwnExecutor) {
   EXPECT_EQ(budget->reserved(), 0u);
 }
 
+// Small asks have a share of their own and never queue behind a large ask,
+// whatever the large ones hold or wait for; large asks never take that
+// share; both lanes together never pass the capacity.
+TEST(ByteBudget, SmallAsksNeverWaitBehindLargeOnes) {
+  asio::io_context context;
+  auto budget = ByteBudget::create(100, 20, 10);
+  std::vector<std::string> order;
+  auto large = budget->try_reserve(500);  // all that large asks may hold
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->bytes(), 80u);
+  EXPECT_EQ(large->lane(), ByteBudget::Lane::Large);
+  EXPECT_FALSE(budget->try_reserve(11));
+  std::optional<ByteBudget::Reservation> waiting_large, small, too_many;
+  ask(context, budget, 11, waiting_large, order, "large");
+  ask(context, budget, 10, small, order, "small");
+  context.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"small"});
+  EXPECT_EQ(small->lane(), ByteBudget::Lane::Small);
+  // Small asks fill the capacity, and no more.
+  auto more_small = budget->try_reserve(10);
+  ASSERT_TRUE(more_small);
+  EXPECT_FALSE(budget->try_reserve(1));
+  ask(context, budget, 1, too_many, order, "too many");
+  context.restart();
+  context.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"small"});
+  // Room given back goes to the small waiter first, then the large one.
+  large.reset();
+  context.restart();
+  context.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"small", "too many", "large"}));
+  EXPECT_EQ(budget->reserved(), 32u);
+}
+
+// Runs `work` on `context` to its end; its result.
+template <class T>
+T run_to_end(asio::io_context& context, asio::awaitable<T> work) {
+  std::optional<T> result;
+  asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure, T value) {
+    if (failure) std::rethrow_exception(failure);
+    result.emplace(std::move(value));
+  });
+  context.restart();
+  context.run();
+  return std::move(*result);
+}
+
+TEST(ByteBudget, AnAskGivesUpAtItsDeadlineAndHoldsNothing) {
+  asio::io_context context;
+  auto budget = ByteBudget::create(10);
+  auto held = budget->try_reserve(8);
+  const auto soon = ByteBudget::Clock::now() + std::chrono::milliseconds(20);
+  auto late = run_to_end(context, budget->reserve_until(5, soon));
+  EXPECT_FALSE(late);
+  EXPECT_EQ(budget->reserved(), 8u);
+  // Nobody waits now: a smaller ask that fits is not held up by it.
+  EXPECT_TRUE(budget->try_reserve(2));
+  held.reset();
+  EXPECT_EQ(budget->reserved(), 0u);
+  auto in_time = run_to_end(context, budget->reserve_until(5, ByteBudget::Clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(in_time->bytes(), 5u);
+}
+
+// A body reserves what has arrived, and grows its share as more arrives:
+// as a small ask while it is small, as a large one beyond.
+TEST(ByteBudget, AReservationGrowsIntoTheLargeLane) {
+  asio::io_context context;
+  auto budget = ByteBudget::create(100, 20, 10);
+  const auto later = ByteBudget::Clock::now() + std::chrono::seconds(5);
+  ByteBudget::Reservation held;
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(held, 4, later)));
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(held, 6, later)));
+  EXPECT_EQ(held.bytes(), 10u);
+  EXPECT_EQ(held.lane(), ByteBudget::Lane::Small);
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(held, 30, later)));
+  EXPECT_EQ(held.bytes(), 40u);
+  EXPECT_EQ(held.lane(), ByteBudget::Lane::Large);
+  EXPECT_EQ(budget->reserved(), 40u);
+
+  // No room: the growth gives up at its deadline and leaves the share as it was.
+  auto others = budget->try_reserve(40);
+  ASSERT_TRUE(others);
+  const auto soon = ByteBudget::Clock::now() + std::chrono::milliseconds(20);
+  EXPECT_FALSE(run_to_end(context, budget->grow_until(held, 1, soon)));
+  EXPECT_EQ(held.bytes(), 40u);
+  // Growth past all that large asks may hold stops there.
+  others.reset();
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(held, 1000, later)));
+  EXPECT_EQ(held.bytes(), 80u);
+  held.release();
+  EXPECT_EQ(budget->reserved(), 0u);
+}
+
 }  // namespace
