@@ -17,6 +17,7 @@
 #include "bridge/registry/store.h"
 #include "bridge/secrets.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace bridge {
 
@@ -136,7 +137,7 @@ std::string BridgeStartError::to_string() const {
     case Case::Listener:
       return "bridge listener failed: " + io.to_string();
     case Case::DiscoveryWrite:
-      return "bridge discovery file write failed: " + io.to_string();
+      return "bridge discovery file write failed: " + common::display(file) + ": " + io.to_string();
     case Case::RandomSource:
       return "bridge random source failed: " + IoError::from_os(random_code).to_string();
   }
@@ -215,7 +216,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   auto record = ownership::discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
                                                    runtime::unix_time_ms_now(), owner);
   if (auto written = ownership::discovery::persist_to(record, discovery_file); !written) {
-    return std::unexpected(BridgeStartError::discovery_write(std::move(written.error())));
+    return std::unexpected(BridgeStartError::discovery_write(std::move(written.error()), discovery_file));
   }
 
   auto registry = registry::DocumentRegistry::load_or_create(registry::store::registry_store_path(app_data_dir));

@@ -28,8 +28,8 @@
 
 namespace bridge {
 
-// Why a start (or a claim) failed. The serve loop drops it and tries again
-// later; the text is for logs and tests only.
+// Why a start (or a claim) failed. The serve loop says why (once per
+// distinct text) and tries again later.
 struct BridgeStartError {
   enum class Case {
     Listener,        // a bind step failed, the primary address was unreadable, or nothing could be served
@@ -39,12 +39,14 @@ struct BridgeStartError {
   Case error_case = Case::Listener;
   common::IoError io;   // Listener and DiscoveryWrite
   int random_code = 0;  // RandomSource: the random source's error number
+  // DiscoveryWrite: the discovery file, which the bare error does not name.
+  std::filesystem::path file;
 
-  static BridgeStartError listener(common::IoError error) { return {Case::Listener, std::move(error), 0}; }
-  static BridgeStartError discovery_write(common::IoError error) {
-    return {Case::DiscoveryWrite, std::move(error), 0};
+  static BridgeStartError listener(common::IoError error) { return {Case::Listener, std::move(error), 0, {}}; }
+  static BridgeStartError discovery_write(common::IoError error, std::filesystem::path discovery_file) {
+    return {Case::DiscoveryWrite, std::move(error), 0, std::move(discovery_file)};
   }
-  static BridgeStartError random_source(int code) { return {Case::RandomSource, {}, code}; }
+  static BridgeStartError random_source(int code) { return {Case::RandomSource, {}, code, {}}; }
 
   std::string to_string() const;
 };

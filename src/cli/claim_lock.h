@@ -25,11 +25,19 @@ inline constexpr int kHandedDownClaimLockFd = 3;
 // goes on without it.
 inline constexpr std::chrono::milliseconds kClaimLockPatience{7000};
 
+// A helper that was not handed the lock may have been started by a `url`
+// that waited in vain for it, and that now waits only kHelperWait (5 s) for
+// the helper to answer; so the helper's first claim waits for the lock half
+// of that. Helpers started together still claim by turns within it: a claim
+// holds the lock for milliseconds.
+inline constexpr std::chrono::milliseconds kFirstClaimLockPatience{2500};
+
 std::filesystem::path claim_lock_path(const std::filesystem::path& app_data_dir);
 
-// The lock, or none when it cannot be made or is not had within
-// kClaimLockPatience: the caller then goes on without it.
-std::optional<common::FileLock> take_claim_lock(const std::filesystem::path& app_data_dir);
+// The lock, or none when it cannot be made or is not had within `patience`:
+// the caller then goes on without it.
+std::optional<common::FileLock> take_claim_lock(const std::filesystem::path& app_data_dir,
+                                                std::chrono::milliseconds patience = kClaimLockPatience);
 
 // The lock that the `url` which started this process handed down, if any.
 std::optional<common::FileLock> handed_down_claim_lock(const std::filesystem::path& app_data_dir);

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "cli/claim_lock.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
+#include "cli/waiting_helper.h"
 #include "common/log.h"
 #include "common/process_env.h"
 
@@ -45,18 +47,38 @@ CommandResult serve() {
   // A `url` that started this helper handed down the claim lock it holds:
   // the first claim is made under it, before any other run can look again.
   std::optional<common::FileLock> handed_down = handed_down_claim_lock(*app_data_dir);
+  // Marked before the first claim, while a handed-down lock keeps every
+  // `url` from looking for a helper in the meantime.
+  std::optional<common::PresenceMark> waiting = mark_waiting_helper(*app_data_dir);
+  // A helper that was handed nothing waits less for its first claim (see
+  // kFirstClaimLockPatience); its later claims wait as long as any.
+  bool first_claim = true;
+  // The last reason a claim failed that was written out: a helper that
+  // cannot start says why once, not at every try.
+  std::string said;
   for (;;) {
     std::optional<bridge::BridgeHandle> handle;
     {
       // Helpers claim by turns, so that each looks for an owner only once the
       // one before it has announced itself or given up.
       const std::optional<common::FileLock> lock =
-          handed_down ? std::exchange(handed_down, std::nullopt) : take_claim_lock(*app_data_dir);
+          handed_down ? std::exchange(handed_down, std::nullopt)
+                      : take_claim_lock(*app_data_dir, first_claim ? kFirstClaimLockPatience : kClaimLockPatience);
+      first_claim = false;
       auto claim =
           bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
       if (claim) {
         if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) handle.emplace(std::move(claimed->handle));
+      } else if (std::string reason = "Marl Bridge helper could not claim the bridge: " + claim.error().to_string();
+                 reason != said) {
+        // On standard error, which the `url` that started this helper
+        // passes on while it waits.
+        common::write_log_line(reason);
+        said = std::move(reason);
       }
+      // A serving helper waits no more; the mark goes while the lock still
+      // keeps others from looking.
+      if (handle) waiting.reset();
     }
     if (handle) {
       common::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");
@@ -64,7 +86,11 @@ CommandResult serve() {
       // thread keeps it for the life of the process, which ends by a signal.
       for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
-    std::this_thread::sleep_for(kClaimPause);
+    if (waiting) {
+      waiting->pause(kClaimPause);
+    } else {
+      std::this_thread::sleep_for(kClaimPause);
+    }
   }
 }
 

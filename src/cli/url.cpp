@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "agent_bridge/installer.h"
 #include "agent_bridge/local_proxy.h"
@@ -16,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/helper_process.h"
 #include "cli/locations.h"
+#include "cli/waiting_helper.h"
 #include "common/io_error.h"
 #include "common/loopback_socket.h"
 #include "common/process_env.h"
@@ -74,31 +77,47 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
 
   (void)bridge::ownership::displace_stale_helper_owner(app_data_dir);
   if (sandbox_refuses_loopback()) return std::unexpected(sandbox_blocked_message(std::nullopt));
-  auto helper_binary = agent_bridge::installer::resolve_helper_binary();
-  if (!helper_binary) return std::unexpected(helper_binary.error());
-  auto helper = start_helper(*helper_binary, app_data_dir, lock ? lock->fd() : -1);
-  if (!helper) return std::unexpected(helper.error());
-  // The helper holds the lock now, through the descriptor it was handed,
-  // until its first claim is over. Holding it here as well would keep the
-  // helper's later claims waiting for this run to give up.
+  // A helper that waits to claim already will serve as soon as it can;
+  // another beside it would only wait as well, and stay behind.
+  std::optional<HelperProcess> helper;
+  if (!helper_waits(app_data_dir)) {
+    auto helper_binary = agent_bridge::installer::resolve_helper_binary();
+    if (!helper_binary) return std::unexpected(helper_binary.error());
+    auto started = start_helper(*helper_binary, app_data_dir, lock ? lock->fd() : -1);
+    if (!started) return std::unexpected(started.error());
+    helper = std::move(*started);
+  }
+  // A helper started here holds the lock now, through the descriptor it was
+  // handed, until its first claim is over. Holding it here as well would
+  // keep the helper's later claims (or those of the one waiting already)
+  // waiting for this run to give up.
   lock.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
   std::string last_error(kNotAnswering);
+  // What a helper started here writes on its standard error reaches this
+  // run's while it waits.
+  const auto pass_on = [&helper](std::chrono::milliseconds wait) {
+    if (helper) {
+      pass_on_helper_errors(*helper, wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  };
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     auto healthy = healthy_discovery(discovery_file, client);
     if (healthy) {
-      pass_on_helper_errors(*helper, std::chrono::milliseconds(0));
+      pass_on(std::chrono::milliseconds(0));
       return std::move(*healthy);
     }
     if (healthy.error().is_sandbox_blocked()) return std::unexpected(healthy.error().text());
     last_error = healthy.error().text();
     // A helper that has ended will not answer: no point waiting it out.
-    if (helper_ended(*helper)) break;
-    pass_on_helper_errors(*helper, kHealthPause);
+    if (helper && helper_ended(*helper)) break;
+    pass_on(kHealthPause);
   }
-  pass_on_helper_errors(*helper, std::chrono::milliseconds(0));
+  pass_on(std::chrono::milliseconds(0));
   return std::unexpected(last_error + "\nRun `marl-bridge doctor` for diagnostics.");
 }
 

@@ -39,8 +39,16 @@ std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& 
                                                    std::chrono::milliseconds patience) {
   if (auto made = create_parent_directories(path); !made) return std::unexpected(std::move(made.error()));
   // Reading is all a lock needs, so a lock file that is not writable serves.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Opening never waits (a FIFO put there would block the open itself, before
+  // any patience counts) and never follows a link; only a regular file is
+  // taken for the lock.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(IoError::last_os());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last_os());
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  }
   return lock(std::move(fd), patience);
 }
 

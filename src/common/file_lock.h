@@ -27,7 +27,8 @@ class FileLock {
  public:
   // Opens `path` (creating it, mode 0600, and its directory when missing)
   // and locks it, waiting at most `patience`. TimedOut when another holder
-  // kept it all that time.
+  // kept it all that time; InvalidInput at once when `path` is not a
+  // regular file (a FIFO, a device); a link there is never followed.
   static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path,
                                                   std::chrono::milliseconds patience);
 

@@ -197,6 +197,10 @@ TEST_P(BridgeStartDiscoveryFailure, FailsAndFreesThePort) {
   auto handle = start(std::move(listeners), app_data);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().error_case, BridgeStartError::Case::DiscoveryWrite) << handle.error().to_string();
+  // The error of the write alone would not say which file it was.
+  EXPECT_EQ(handle.error().to_string(), "bridge discovery file write failed: " +
+                                            (app_data / "browser_bridge.json").string() + ": " +
+                                            handle.error().io.to_string());
   // The registry is not loaded, and the listeners are closed.
   EXPECT_FALSE(fs::exists(app_data / "document_registry.json"));
   EXPECT_FALSE(accepts_connections(config.preferred_port));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -55,6 +56,38 @@ TEST(FileLock, ALockThatCannotBeMadeFailsAtOnce) {
   auto lock = FileLock::acquire(dir / "file" / "x.lock", 10s);
   EXPECT_FALSE(lock);
   EXPECT_LT(Clock::now() - started, 1s);
+}
+
+// Only a regular file is a lock. Whatever else stands at the lock's path
+// fails at once and is left as it is: a FIFO (whose open would otherwise wait
+// for a writer that never comes), a link (never followed), a directory.
+TEST(FileLock, WhatIsNotARegularFileFailsAtOnce) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "target", "");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& target);
+  } cases[] = {
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".lock");
+    c.make(path, dir / "target");
+    auto attempt = std::async(std::launch::async, [&path] { return FileLock::acquire(path, 10s).has_value(); });
+    const bool ended = attempt.wait_for(2s) == std::future_status::ready;
+    if (!ended) {
+      // A writer lets a blocked open of the FIFO go, so the test can end.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      attempt.wait();
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(ended) << "the attempt blocked";
+    EXPECT_FALSE(attempt.get());
+    EXPECT_EQ(fs::symlink_status(dir / "target").type(), fs::file_type::regular);
+  }
 }
 
 // A child that inherited the parent's descriptor has the same open file,

@@ -137,6 +137,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
+pid_t process_that_died() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 std::string binary_path() { return MARL_BRIDGE_BINARY; }
 fs::path source_dir() { return MARL_SOURCE_DIR; }
 

@@ -50,6 +50,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           std::chrono::milliseconds timeout = std::chrono::seconds(30),
                           const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// The id of a process that has exited and been reaped.
+pid_t process_that_died();
+
 // The built marl-bridge executable.
 std::string binary_path();
 std::filesystem::path source_dir();

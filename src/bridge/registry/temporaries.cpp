@@ -70,6 +70,19 @@ Prefixes prefixes_of(std::string_view name) {
   return out;
 }
 
+std::chrono::system_clock::time_point time_of(const timespec& stamp) {
+  return std::chrono::system_clock::from_time_t(stamp.tv_sec) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(stamp.tv_nsec));
+}
+
+// A regular file of this user that nothing has touched since `cutoff`. The
+// change time counts too: a write sets it even where the modification time
+// was set back.
+bool abandoned_file(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && time_of(info.st_mtim) <= cutoff &&
+         time_of(info.st_ctim) <= cutoff;
+}
+
 std::optional<pid_t> owner_of(std::string_view entry, std::string_view name, const Prefixes& prefixes) {
   auto owner = owner_after(entry, prefixes.full);
   if (!owner && prefixes.shortened) owner = owner_after(entry, *prefixes.shortened);
@@ -91,18 +104,19 @@ std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view na
   return owner_of(entry, name, prefixes_of(name));
 }
 
-void remove_abandoned(int directory, std::string_view name) {
+void remove_abandoned(int directory, std::string_view name, std::chrono::system_clock::time_point now) {
   auto entries = files::list_directory(directory, kEntriesLooked);
   if (!entries) return;
   const pid_t self = ::getpid();
   const Prefixes prefixes = prefixes_of(name);
+  const auto cutoff = now - kAbandonedAfter;
   for (const std::string& entry : *entries) {
     const auto owner = owner_of(entry, name, prefixes);
     // kill(pid, 0) fails with ESRCH only when no such process exists; a
     // process of another user (EPERM) is alive.
     if (!owner || *owner == self || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
     struct stat info {};
-    if (::fstatat(directory, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstatat(directory, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && abandoned_file(info, cutoff)) {
       ::unlinkat(directory, entry.c_str(), 0);
     }
   }

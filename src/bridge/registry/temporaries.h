@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,19 @@ std::string temporary_name(std::string_view name, pid_t pid);
 // is not one.
 std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name);
 
+// A temporary file unchanged for this long belongs to no save in progress.
+inline constexpr std::chrono::minutes kAbandonedAfter{10};
+
 // Removes the temporary files of saves of `name` in `directory` that were
-// left by processes that no longer run (a bridge killed during a save).
-// Those of this process and of any running process are kept. Looks at a
-// bounded number of entries, so a huge directory never stalls a save.
-void remove_abandoned(int directory, std::string_view name);
+// left by processes that no longer run (a bridge killed during a save):
+// regular files of this process's effective user, neither written nor
+// otherwise changed for kAbandonedAfter before `now`. Those of this process
+// and of any running process are kept. A process that looks gone may run
+// in another process namespace (a container sharing the folder), and a
+// file of this form may be a user's own, hence the owner and the age.
+// Looks at a bounded number of entries, so a huge directory never stalls a
+// save.
+void remove_abandoned(int directory, std::string_view name,
+                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace bridge::registry::temporaries

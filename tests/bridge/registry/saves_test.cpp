@@ -1,6 +1,7 @@
 // Saves that must not replace the document or leave files behind: a
 // read-only document, a write that fails part-way, and the temporary files of
 // bridges that died during a save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,17 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include "bridge/registry/registry.h"
 #include "bridge/registry/temporaries.h"
+#include "common/unique_fd.h"
 #include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using bridge::registry::DocumentRegistry;
 using bridge::registry::DocumentSnapshot;
 using bridge::registry::RegistryErrorCase;
@@ -34,16 +38,17 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string temporary_of(const std::string& name, pid_t pid) {
-  return "." + name + ".marl-bridge-" + std::to_string(pid) + ".tmp";
+// The clean-up that a save makes first, as a save would make it once the
+// temporary files written now count as abandoned.
+void remove_abandoned_later(const fs::path& directory, const std::string& name) {
+  const common::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  bridge::registry::temporaries::remove_abandoned(
+      opened.get(), name, std::chrono::system_clock::now() + bridge::registry::temporaries::kAbandonedAfter + 1s);
 }
 
-// The id of a process that has exited and been reaped.
-pid_t process_that_died() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return pid;
+std::string temporary_of(const std::string& name, pid_t pid) {
+  return "." + name + ".marl-bridge-" + std::to_string(pid) + ".tmp";
 }
 
 // The names in a directory.
@@ -146,10 +151,12 @@ TEST_F(SavesTest, FailedWriteRemovesItsTemporaryFile) {
 }
 
 // Temporary files of this document left by processes that no longer run go
-// with the next save; those of running processes, of other documents and
-// anything else that only looks like one stay.
+// with a save once they are old (see AbandonedTemporaries for the age and
+// the owner); a fresh one may be a save in progress and stays. Those of
+// running processes, of other documents and anything else that only looks
+// like one stay.
 TEST_F(SavesTest, SaveRemovesTemporaryFilesOfProcessesThatDied) {
-  const pid_t dead = process_that_died();
+  const pid_t dead = test_support::process_that_died();
   ASSERT_GT(dead, 0);
 
   const std::set<std::string> kept = {
@@ -166,12 +173,17 @@ TEST_F(SavesTest, SaveRemovesTemporaryFilesOfProcessesThatDied) {
   }
   test_support::write_file(notes() / temporary_of("a.md", dead), "partial");
   ASSERT_TRUE(save("# New\n"));
-  EXPECT_EQ(listing(notes()), kept);
+  std::set<std::string> with_fresh = kept;
+  with_fresh.insert(temporary_of("a.md", dead));
+  EXPECT_EQ(listing(notes()), with_fresh);
   EXPECT_EQ(test_support::read_file(file()), "# New\n");
+  remove_abandoned_later(notes(), "a.md");
+  EXPECT_EQ(listing(notes()), kept);
 
   // One that is not a plain file is left alone too.
   fs::create_directory(notes() / temporary_of("a.md", dead));
   ASSERT_TRUE(save("# Newer\n"));
+  remove_abandoned_later(notes(), "a.md");
   EXPECT_TRUE(fs::is_directory(notes() / temporary_of("a.md", dead)));
 }
 
@@ -198,10 +210,10 @@ TEST(LongNamedDocuments, AreSavedWithoutLeavingATemporaryFile) {
 }
 
 // The short temporary names of a long-named document left by processes that
-// died go with its next save too; those of running processes and of another
-// document whose name starts the same stay.
+// died go too once old; those of running processes and of another document
+// whose name starts the same stay.
 TEST(LongNamedDocuments, SaveRemovesShortTemporaryFilesOfProcessesThatDied) {
-  const pid_t dead = process_that_died();
+  const pid_t dead = test_support::process_that_died();
   ASSERT_GT(dead, 0);
   const std::string name = std::string(240, 'n') + ".md";
   const std::string other = std::string(240, 'n') + ".csv";
@@ -224,8 +236,10 @@ TEST(LongNamedDocuments, SaveRemovesShortTemporaryFilesOfProcessesThatDied) {
   auto before = registry.read_document(registered->token);
   ASSERT_TRUE(before);
   ASSERT_TRUE(registry.write_document(registered->token, "# New\n", before->hash, before->mtime));
-  EXPECT_EQ(listing(notes), kept);
+  EXPECT_EQ(listing(notes).size(), kept.size() + 1) << "a fresh one stays";
   EXPECT_EQ(test_support::read_file(notes / name), "# New\n");
+  remove_abandoned_later(notes, name);
+  EXPECT_EQ(listing(notes), kept);
 }
 
 }  // namespace

@@ -1,14 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "bridge/registry/temporaries.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
+#include "support/support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace temporaries = bridge::registry::temporaries;
+using namespace std::chrono_literals;
+using SystemClock = std::chrono::system_clock;
 
 // A temporary name must fit in a directory entry (255 bytes), so a save of a
 // document with a long name can be written at all. Names that fit keep the
@@ -54,6 +67,58 @@ TEST(TemporaryNames, TheFullFormWheneverItFitsAndAShortOneOtherwise) {
         EXPECT_EQ(temporaries::temporary_owner(got, sibling), std::nullopt);
       }
     }
+  }
+}
+
+SystemClock::time_point time_of(const timespec& stamp) {
+  return SystemClock::from_time_t(stamp.tv_sec) +
+         std::chrono::duration_cast<SystemClock::duration>(std::chrono::nanoseconds(stamp.tv_nsec));
+}
+
+// A temporary file of a process that looks gone may still be a save in
+// progress (of a bridge in another process namespace, where that process
+// lives) or a user's own file. It goes only as a regular file of this user
+// that nothing has written or changed for ten minutes: the clean-up is run
+// that long after the file's last change, or just short of it.
+TEST(AbandonedTemporaries, OnlyFilesOfThisUserUntouchedForTenMinutesGo) {
+  const pid_t dead = test_support::process_that_died();
+  ASSERT_GT(dead, 0);
+  const std::string name = "a.md";
+  const std::string temporary = temporaries::temporary_name(name, dead);
+  struct Case {
+    const char* name;
+    // Changes the new file; 0 when it did.
+    int (*prepare)(const char* file);
+    SystemClock::duration after_last_change;
+    bool removed;
+    bool needs_root = false;
+  } cases[] = {
+      {"fresh", [](const char*) { return 0; }, 0s, false},
+      {"just short of ten minutes", [](const char*) { return 0; }, 10min - 1s, false},
+      {"ten minutes", [](const char*) { return 0; }, 10min, true},
+      {"an hour", [](const char*) { return 0; }, 1h, true},
+      // Setting the modification time back is itself a change.
+      {"modification time set back",
+       [](const char* file) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+         return ::utimensat(AT_FDCWD, file, times, 0);
+       },
+       1min, false},
+      {"another user's", [](const char* file) { return ::chown(file, 65534, 65534); }, 1h, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root may give a file away
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path file = dir / temporary;
+    test_support::write_file(file, "partial");
+    ASSERT_EQ(c.prepare(file.c_str()), 0) << std::strerror(errno);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    const auto last_change = std::max(time_of(info.st_mtim), time_of(info.st_ctim));
+    const common::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    temporaries::remove_abandoned(directory.get(), name, last_change + c.after_last_change);
+    EXPECT_EQ(!fs::exists(file), c.removed);
   }
 }
 
