@@ -7,18 +7,18 @@ namespace bridge::http {
 
 EscapedSource::EscapedSource(std::string text, std::uint64_t escaped_length)
     : text_(std::move(text)),
-      escaped_(std::make_unique_for_overwrite<char[]>(kSourcePiece + json::kEscapeSlack)),
+      escaped_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kPiece + json::kEscapeSlack)),
       escaped_length_(escaped_length) {}
 
 EscapedSource::EscapedSource(registry::FileReread file, std::uint64_t escaped_length)
     : text_given_(true),
       file_(std::move(file)),
-      read_buffer_(std::make_unique_for_overwrite<char[]>(kSourcePiece)),
-      escaped_(std::make_unique_for_overwrite<char[]>(kSourcePiece + json::kEscapeSlack)),
+      read_buffer_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kPiece)),
+      escaped_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kPiece + json::kEscapeSlack)),
       escaped_length_(escaped_length) {}
 
 std::optional<std::string_view> EscapedSource::more_input() {
-  if (file_) return file_->next(std::span<char>(read_buffer_.get(), kSourcePiece));
+  if (file_) return file_->next(std::span<char>(read_buffer_.get(), registry::read_sizes::kPiece));
   if (text_given_) return std::string_view();
   text_given_ = true;
   return std::string_view(text_);
@@ -26,7 +26,7 @@ std::optional<std::string_view> EscapedSource::more_input() {
 
 std::optional<std::string_view> EscapedSource::next() {
   std::size_t written = 0;
-  while (written < kSourcePiece) {
+  while (written < registry::read_sizes::kPiece) {
     if (pending_.empty()) {
       if (input_ended_) break;
       const auto input = more_input();
@@ -38,7 +38,7 @@ std::optional<std::string_view> EscapedSource::next() {
       pending_ = *input;
     }
     // May write a little past the room it is given: the buffer has the slack.
-    const json::EscapedPiece piece = json::escape_into(pending_, escaped_.get() + written, kSourcePiece - written);
+    const json::EscapedPiece piece = json::escape_into(pending_, escaped_.get() + written, registry::read_sizes::kPiece - written);
     pending_.remove_prefix(piece.read);
     written += piece.written;
   }
@@ -48,10 +48,10 @@ std::optional<std::string_view> EscapedSource::next() {
 }
 
 FileSource::FileSource(registry::FileReread file)
-    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kSourcePiece)) {}
+    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kPiece)) {}
 
 std::optional<std::string_view> FileSource::next() {
-  return file_.next(std::span<char>(buffer_.get(), kSourcePiece));
+  return file_.next(std::span<char>(buffer_.get(), registry::read_sizes::kPiece));
 }
 
 }  // namespace bridge::http

@@ -11,20 +11,14 @@
 #include <string_view>
 
 #include "bridge/http/response.h"
+#include "bridge/registry/read_sizes.h"
 #include "bridge/registry/reads.h"
 #include "json/value.h"
 
 namespace bridge::http {
 
-// The size of the pieces a source gives: small enough to stay in the
-// processor's cache between the reading or escaping and the copy into the
-// socket, and for the allocator to hand out from its heaps rather than map
-// afresh (and unmap, stopping every thread) for each answer.
-inline constexpr std::size_t kSourcePiece = 120 * 1024;
-
-// What a source that reads its file again holds: a piece read and a piece
-// escaped.
-inline constexpr std::size_t kFileSourceMemory = 2 * kSourcePiece + json::kEscapeSlack;
+// A source gives its bytes in pieces of registry::read_sizes::kPiece, and
+// one that reads its file again holds read_sizes::kStreamedMemory.
 
 // A text written into a JSON string (without its quotation marks) while it
 // is sent: a text held in memory, or the bytes of a file read again.

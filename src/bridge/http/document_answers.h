@@ -1,7 +1,9 @@
 // Answers made from registered files: documents, their status and their
 // images. Each reserves the memory it will hold before it reads anything,
 // reads small files whole, and sends large ones from the opened file a piece
-// at a time; the slow parts (reading, hashing) run on the blocking pool.
+// at a time; the slow parts (reading, hashing) run on the blocking pool. How
+// a document is read is the registry's (document_reads.h); the sizes that
+// decide it are in registry/read_sizes.h.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,18 +15,6 @@
 #include "bridge/registry/reads.h"
 
 namespace bridge::http {
-
-// Files from this size on are sent from the opened file a piece at a time.
-// Smaller ones are read whole, the quickest way to answer most documents,
-// and hold at most a few mebibytes each while they are sent.
-inline constexpr std::uint64_t kStreamedFile = 1024 * 1024;
-
-// Files up to this size are read where the connection runs: reading (and
-// hashing) them costs less than handing the work to the blocking pool and
-// back, and small documents are answered fastest that way. So are documents
-// read whole whose hash is remembered: without the hashing, reading them is
-// quick too.
-inline constexpr std::uint64_t kReadInPlace = 64 * 1024;
 
 enum class DocumentAnswer {
   Read,   // 200 with the DocumentResponse

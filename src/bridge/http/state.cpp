@@ -3,18 +3,12 @@
 #include <utility>
 
 #include "bridge/http/body_sources.h"
+#include "bridge/registry/read_sizes.h"
 
 namespace bridge::http {
 
 using registry::RegistryErrorCase;
 using Status = beast_http::status;
-
-namespace {
-
-// Documents from this size on are escaped into their answer while it is sent.
-constexpr std::size_t kInsertedContent = 64 * 1024;
-
-}  // namespace
 
 std::string loopback_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -49,7 +43,7 @@ Response document_response(registry::DocumentSnapshot snapshot) {
   // A small document is written into the body as it is. A large one is
   // left out of it and escaped into the answer as it is sent, where the
   // record's (then empty) content stands.
-  if (snapshot.content.size() < kInsertedContent) {
+  if (snapshot.content.size() < registry::read_sizes::kInsertedContent) {
     return json_response(Status::ok, DocumentResponse::from_snapshot(std::move(snapshot)));
   }
   std::string content = std::move(snapshot.content);

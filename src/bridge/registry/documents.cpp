@@ -1,6 +1,7 @@
 // Reading, saving and the status of registered documents, each whole: the
-// registry's own operations, made of the steps of reads.h and
-// saves.h that the HTTP layer takes one at a time.
+// registry's own operations, made of the same composition (document_reads.h)
+// that the HTTP layer runs a step at a time.
+#include "bridge/registry/document_reads.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/reads.h"
 #include "bridge/registry/saves.h"
@@ -12,7 +13,7 @@ using enum RegistryErrorCase;
 RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
   auto opened = open_document(document, ReadFor::Answer);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return read_whole(std::move(*opened));
+  return read_to_end(std::move(*opened));
 }
 
 RegistryResult<DocumentSnapshot> DocumentRegistry::read_document(std::string_view token) const {
@@ -28,7 +29,7 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
   if (!document) return std::unexpected(std::move(document.error()));
   auto saved = save_document(*document, content, expected_hash, expected_mtime);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  auto snapshot = read_whole(std::move(saved->file));
+  auto snapshot = read_to_end(std::move(saved->file));
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (saved->stale) return std::unexpected(RegistryError::stale(std::move(*snapshot)));
   return snapshot;
@@ -42,10 +43,7 @@ RegistryResult<DocumentStatus> DocumentRegistry::status(std::string_view token) 
     if (opened.error().error_case == FileGone) return deleted_status(*document);
     return std::unexpected(std::move(opened.error()));
   }
-  auto hash = opened->known_hash ? RegistryResult<std::string>(*opened->known_hash)
-                                 : scan_hash(*opened, Hashing::Always);
-  if (!hash) return std::unexpected(std::move(hash.error()));
-  return ready_status(std::move(opened->snapshot), std::move(*hash));
+  return status_of(std::move(*opened));
 }
 
 }  // namespace bridge::registry

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bridge/registry/paths.h"
+#include "bridge/registry/read_sizes.h"
 #include "common/files.h"
 
 namespace bridge::registry {
@@ -122,9 +123,20 @@ DocumentScan::DocumentScan(const OpenedDocument& document, Hashing hashing) : do
 }
 
 RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
-  auto got = read_at(document_.fd.get(), buffer, offset_);
-  if (!got) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(got.error())));
-  const std::string_view piece(buffer.data(), *got);
+  const std::uint64_t size = document_.size();
+  std::size_t got = 0;
+  if (offset_ < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset_));
+    auto read = read_at(document_.fd.get(), buffer.first(want), offset_);
+    if (!read) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(read.error())));
+    got = *read;
+  } else {
+    char beyond = 0;
+    auto read = read_at(document_.fd.get(), std::span<char>(&beyond, 1), offset_);
+    if (!read) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(read.error())));
+    grew_ = *read > 0;
+  }
+  const std::string_view piece(buffer.data(), got);
   offset_ += piece.size();
   if (!utf8_.feed(piece) || (piece.empty() && !utf8_.finish())) return std::unexpected(not_utf8());
   if (digest_) digest_->update(piece);
@@ -132,7 +144,7 @@ RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
 }
 
 std::optional<std::string> DocumentScan::finish() {
-  stayed_still_ = document_.settled && still(document_.fd.get(), *document_.settled);
+  stayed_still_ = !grew_ && document_.settled && still(document_.fd.get(), *document_.settled);
   if (!digest_) {
     if (!stayed_still_) return std::nullopt;
     return *document_.known_hash;
@@ -143,19 +155,16 @@ std::optional<std::string> DocumentScan::finish() {
   return hash;
 }
 
-RegistryResult<std::string> scan_hash(const OpenedDocument& document, Hashing hashing) {
-  // Small enough for any thread's stack to be spared it, large enough that
-  // the reads cost little beside the hashing.
-  static constexpr std::size_t kPiece = 64 * 1024;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document, Hashing hashing) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(read_sizes::kPiece);
   for (;;) {
     DocumentScan scan(document, hashing);
     for (;;) {
-      auto piece = scan.next(std::span<char>(buffer.get(), kPiece));
+      auto piece = scan.next(std::span<char>(buffer.get(), read_sizes::kPiece));
       if (!piece) return std::unexpected(std::move(piece.error()));
       if (piece->empty()) break;
     }
-    if (auto hash = scan.finish()) return std::move(*hash);
+    if (auto hash = scan.finish()) return ScannedHash{std::move(*hash), scan.grew()};
     hashing = Hashing::Always;
   }
 }

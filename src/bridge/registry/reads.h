@@ -73,7 +73,10 @@ enum class Hashing {
 };
 
 // The first pass over a file too large to hold: its bytes from the start, a
-// piece at a time, checked for UTF-8 (across the pieces) and hashed.
+// piece at a time, checked for UTF-8 (across the pieces) and hashed. It
+// reads no further than the size the file had when it was opened (and one
+// byte more, which tells that it grew): a file that keeps growing must not
+// keep the pass going.
 class DocumentScan {
  public:
   DocumentScan(const OpenedDocument& document, Hashing hashing);
@@ -88,6 +91,9 @@ class DocumentScan {
   std::optional<std::string> finish();
 
   std::uint64_t length() const { return offset_; }
+  // Once next() gave the end: whether the file held more than it had when
+  // it was opened. What was scanned is then what it held up to that size.
+  bool grew() const { return grew_; }
   // After finish(): whether the file stayed still (its stamp held) while it
   // was scanned, so that what was learnt of it may be remembered.
   bool stayed_still() const { return stayed_still_; }
@@ -97,12 +103,17 @@ class DocumentScan {
   std::optional<Sha256Stream> digest_;
   common::Utf8Checker utf8_;
   std::uint64_t offset_ = 0;
+  bool grew_ = false;
   bool stayed_still_ = false;
 };
 
-// The hash of the whole file, scanned a piece at a time (and checked for
-// UTF-8) without holding it.
-RegistryResult<std::string> scan_hash(const OpenedDocument& document, Hashing hashing);
+// The hash of the file, scanned a piece at a time (and checked for UTF-8)
+// without holding it, and whether it grew meanwhile.
+struct ScannedHash {
+  std::string hash;
+  bool grew = false;
+};
+RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document, Hashing hashing);
 
 // The status of a file that is there, with its hash, and of one that is gone.
 DocumentStatus ready_status(DocumentSnapshot snapshot, std::string hash);

@@ -106,7 +106,9 @@ RegistryResult<SaveOutcome> save_document(const DocumentCapability& document, st
   if (!current) return std::unexpected(std::move(current.error()));
   auto hash = scan_hash(*current, Hashing::Always);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  if (*hash != expected_hash || current->snapshot.mtime != expected_mtime) {
+  // A file that grew while it was checked has changed, whatever its first
+  // bytes are: saving over it would lose what was added.
+  if (hash->hash != expected_hash || current->snapshot.mtime != expected_mtime || hash->grew) {
     return SaveOutcome{true, std::move(*current)};
   }
   const mode_t mode = current->info.st_mode;

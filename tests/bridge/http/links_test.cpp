@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "bridge/registry/read_sizes.h"
 #include "bridge/http/body_sources.h"
 #include "bridge/http/document_answers.h"
 #include "bridge/http/handlers.h"
@@ -301,9 +302,9 @@ TEST_F(LinkRoutes, ImageTable) {
 // large ones from their file a piece at a time; one that changes meanwhile
 // is cut short.
 TEST_F(LinkRoutes, ImagesOfAnySizeAreSentAsTheirFileHoldsThem) {
-  const std::size_t piece = bridge::http::kSourcePiece;
-  for (const std::size_t size : {std::size_t{bridge::http::kReadInPlace + 1}, std::size_t{bridge::http::kStreamedFile - 1},
-                                 std::size_t{bridge::http::kStreamedFile}, 10 * piece + 5}) {
+  const std::size_t piece = bridge::registry::read_sizes::kPiece;
+  for (const std::size_t size : {std::size_t{bridge::registry::read_sizes::kReadInPlace + 1}, std::size_t{bridge::registry::read_sizes::kStreamedFile - 1},
+                                 std::size_t{bridge::registry::read_sizes::kStreamedFile}, 10 * piece + 5}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/registry/read_sizes.h"
 #include "bridge/http/body_sources.h"
 #include "bridge/http/document_answers.h"
 #include "bridge/http/handlers.h"
@@ -286,7 +287,7 @@ std::string content_across_pieces(std::size_t size) {
   std::string content;
   for (std::size_t k = 1; content.size() + 64 < size; ++k) {
     const std::string& character = split[k % 3];
-    const std::size_t start = std::min(k * bridge::http::kSourcePiece - 1 - (k / 3) % (character.size() - 1), size - 8);
+    const std::size_t start = std::min(k * bridge::registry::read_sizes::kPiece - 1 - (k / 3) % (character.size() - 1), size - 8);
     while (content.size() + plain.size() <= start) content += plain;
     content.append(start - content.size(), 'x');
     content += character;
@@ -308,8 +309,8 @@ TEST_F(DocumentRoutes, DocumentsOfAnySizeAnswerTheRecordByteForByte) {
     }
     contents.push_back(std::move(content));
   }
-  const std::size_t piece = bridge::http::kSourcePiece;
-  const std::size_t threshold = bridge::http::kStreamedFile;
+  const std::size_t piece = bridge::registry::read_sizes::kPiece;
+  const std::size_t threshold = bridge::registry::read_sizes::kStreamedFile;
   for (const std::size_t size : {threshold - 1, threshold, threshold + 1, 9 * piece - 1, 9 * piece, 9 * piece + 1,
                                  20 * piece + 3}) {
     contents.push_back(content_across_pieces(size));

@@ -1,0 +1,90 @@
+// Reading a registered document for an answer, composed once: a read, a
+// save's answer and a status all go through it, whoever runs it. The read
+// is made of steps that each take a bounded time, so that the HTTP layer can
+// make a large file's steps on the blocking pool and let other work in
+// between them, and the registry's own operations simply make them all.
+//
+//   DocumentRead read(std::move(opened), DocumentRead::Kind::Content);
+//   ... reserve read.memory() ...
+//   while (!read.step()) { ... }
+//   auto content = read.content();
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bridge/registry/read_sizes.h"
+#include "bridge/registry/reads.h"
+#include "bridge/registry/registry.h"
+
+namespace bridge::registry {
+
+// A document too large to hold whole: everything but its content, which is
+// read again from the opened file as the answer is sent.
+struct StreamedContent {
+  DocumentSnapshot snapshot;  // its content empty
+  std::uint64_t escaped_length = 0;  // of the content written into a JSON string
+  FileReread content;
+};
+
+// What a read comes to: the document read whole, or streamed.
+using DocumentContent = std::variant<DocumentSnapshot, StreamedContent>;
+
+class DocumentRead {
+ public:
+  enum class Kind {
+    Content,  // the document with its content, for a read or a save's answer
+    Status,   // only its hash
+  };
+
+  DocumentRead(OpenedDocument document, Kind kind);
+  // Stays where it was made: its pass keeps a reference to the document.
+  DocumentRead(const DocumentRead&) = delete;
+  DocumentRead& operator=(const DocumentRead&) = delete;
+
+  // The memory the read and the answer made of it hold at most: to be
+  // reserved before the first step.
+  std::size_t memory() const { return memory_; }
+  // Whether every step is quick enough to make where the connection runs.
+  bool in_place() const { return in_place_; }
+
+  // Makes the next step, which reads at most read_sizes::kPassStep bytes;
+  // true once the read is done (or has failed).
+  bool step();
+
+  // Once done: what was read.
+  RegistryResult<DocumentContent> content();
+  RegistryResult<DocumentStatus> status();
+
+ private:
+  enum class Way { Known, Whole, Pass };
+
+  OpenedDocument document_;
+  Kind kind_;
+  Way way_ = Way::Known;
+  std::size_t memory_ = 0;
+  bool in_place_ = true;
+  bool done_ = false;
+  std::optional<RegistryError> failure_;
+  // Read whole.
+  std::optional<DocumentSnapshot> whole_;
+  // The pass over a file too large to hold.
+  Hashing hashing_ = Hashing::UnlessRemembered;
+  std::size_t piece_ = read_sizes::kPiece;
+  std::unique_ptr<char[]> buffer_;
+  std::optional<DocumentScan> scan_;
+  std::uint64_t escaped_length_ = 0;
+  std::string hash_;
+  std::uint64_t length_ = 0;
+};
+
+// The whole read of a document, made here and now, its content held whole
+// however large: the registry's own read, save and status.
+RegistryResult<DocumentSnapshot> read_to_end(OpenedDocument document);
+RegistryResult<DocumentStatus> status_of(OpenedDocument document);
+
+}  // namespace bridge::registry

@@ -1,0 +1,46 @@
+// The sizes that decide how a registered file is read and answered, in one
+// place: they are weighed against each other (a file read whole must fit
+// the memory a streamed one is spared; what runs in place must be quick).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "json/value.h"
+
+namespace bridge::registry::read_sizes {
+
+// Files from this size on are sent from the opened file a piece at a time:
+// a first pass checks, hashes and measures them, and the answer reads them
+// again as it is sent. Smaller ones are read whole, the quickest way to
+// answer most documents, and hold at most a few mebibytes each while sent.
+inline constexpr std::uint64_t kStreamedFile = 1024 * 1024;
+
+// Files up to this size are read (and hashed) where the connection runs:
+// that costs less than handing the work to the blocking pool and back, and
+// small documents are answered fastest that way. So are documents read
+// whole whose hash is remembered: without the hashing, reading them is quick.
+inline constexpr std::uint64_t kReadInPlace = 64 * 1024;
+
+// The pieces in which a large file is scanned and read again: small enough
+// to stay in the processor's cache between the reading or escaping and the
+// copy into the socket, and for the allocator to hand out from its heaps
+// rather than map afresh (and unmap, stopping every thread) for each answer.
+inline constexpr std::size_t kPiece = 120 * 1024;
+
+// A pass over a large file lets other work in after each of these, so that
+// a small read queued behind it waits a moment, not until the file is done.
+inline constexpr std::uint64_t kPassStep = 1024 * 1024;
+
+// Content read whole from this size on is escaped into its answer while the
+// answer is sent, rather than into the answer's body at once.
+inline constexpr std::size_t kInsertedContent = 64 * 1024;
+
+// What an answer sent from its file holds: a piece read and a piece escaped.
+inline constexpr std::size_t kStreamedMemory = 2 * kPiece + json::kEscapeSlack;
+
+// What a file read whole holds: once as read, and about once more as the
+// body written from it.
+inline constexpr std::size_t whole_read_memory(std::uint64_t size) { return static_cast<std::size_t>(2 * size); }
+
+}  // namespace bridge::registry::read_sizes
