@@ -4,6 +4,11 @@
 // its first claim; `serve` holds it across every claim. So a burst of `url`
 // runs starts one helper, and the others find it answering. The desktop app
 // knows nothing of it, and nothing waits for the app to take it.
+//
+// `url` hands down its lock file even when it waited for the lock in vain
+// (somebody keeps it: a stopped process, say): the helper then knows that the
+// wait is over and claims at once, within the 5 s that `url` gives it, rather
+// than wait for the same lock again.
 #pragma once
 
 #include <chrono>
@@ -25,21 +30,25 @@ inline constexpr int kHandedDownClaimLockFd = 3;
 // goes on without it.
 inline constexpr std::chrono::milliseconds kClaimLockPatience{7000};
 
-// A helper that was not handed the lock may have been started by a `url`
-// that waited in vain for it, and that now waits only kHelperWait (5 s) for
-// the helper to answer; so the helper's first claim waits for the lock half
-// of that. Helpers started together still claim by turns within it: a claim
-// holds the lock for milliseconds.
-inline constexpr std::chrono::milliseconds kFirstClaimLockPatience{2500};
-
 std::filesystem::path claim_lock_path(const std::filesystem::path& app_data_dir);
 
-// The lock, or none when it cannot be made or is not had within `patience`:
-// the caller then goes on without it.
-std::optional<common::FileLock> take_claim_lock(const std::filesystem::path& app_data_dir,
-                                                std::chrono::milliseconds patience = kClaimLockPatience);
+// The lock, or none when it cannot be made or is not had within
+// kClaimLockPatience: the caller then goes on without it.
+std::optional<common::FileLock> take_claim_lock(const std::filesystem::path& app_data_dir);
 
-// The lock that the `url` which started this process handed down, if any.
-std::optional<common::FileLock> handed_down_claim_lock(const std::filesystem::path& app_data_dir);
+// The lock as `url` takes it: its file stays open, the lock had or not, to be
+// handed down to the helper it starts.
+struct ClaimLockFile {
+  common::UniqueFd file;                 // none when there is no regular file to lock
+  std::optional<common::FileLock> lock;  // held through a copy of `file`
+};
+ClaimLockFile take_claim_lock_to_hand_down(const std::filesystem::path& app_data_dir);
+
+// What the `url` that started this process handed down.
+struct HandedDownClaimLock {
+  bool handed = false;                   // a lock file was handed down
+  std::optional<common::FileLock> lock;  // and the lock with it
+};
+HandedDownClaimLock handed_down_claim_lock(const std::filesystem::path& app_data_dir);
 
 }  // namespace marl_bridge

@@ -26,8 +26,9 @@ struct HelperProcess {
 
 // Starts `helper serve` with MARL_BRIDGE_APP_DATA_DIR (and, when found,
 // MARL_BRIDGE_ASSET_DIR) in its environment. `claim_lock`, when not -1, is a
-// descriptor of the claim lock that this process holds, handed down so that
-// the helper claims under it.
+// descriptor of the claim lock file, handed down so that the helper claims
+// under the lock when this process holds it, and knows not to wait for it
+// when this process waited in vain.
 std::expected<HelperProcess, std::string> start_helper(const std::filesystem::path& helper,
                                                        const std::filesystem::path& app_data_dir, int claim_lock);
 

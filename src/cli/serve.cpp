@@ -46,13 +46,12 @@ CommandResult serve() {
 
   // A `url` that started this helper handed down the claim lock it holds:
   // the first claim is made under it, before any other run can look again.
-  std::optional<common::FileLock> handed_down = handed_down_claim_lock(*app_data_dir);
+  // When it handed down the lock file without the lock, it waited for the
+  // lock in vain already: the first claim is made without it.
+  HandedDownClaimLock handed_down = handed_down_claim_lock(*app_data_dir);
   // Marked before the first claim, while a handed-down lock keeps every
   // `url` from looking for a helper in the meantime.
   std::optional<common::PresenceMark> waiting = mark_waiting_helper(*app_data_dir);
-  // A helper that was handed nothing waits less for its first claim (see
-  // kFirstClaimLockPatience); its later claims wait as long as any.
-  bool first_claim = true;
   // The last reason a claim failed that was written out: a helper that
   // cannot start says why once, not at every try.
   std::string said;
@@ -62,9 +61,7 @@ CommandResult serve() {
       // Helpers claim by turns, so that each looks for an owner only once the
       // one before it has announced itself or given up.
       const std::optional<common::FileLock> lock =
-          handed_down ? std::exchange(handed_down, std::nullopt)
-                      : take_claim_lock(*app_data_dir, first_claim ? kFirstClaimLockPatience : kClaimLockPatience);
-      first_claim = false;
+          handed_down.handed ? std::exchange(handed_down, {}).lock : take_claim_lock(*app_data_dir);
       auto claim =
           bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
       if (claim) {

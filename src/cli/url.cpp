@@ -70,7 +70,7 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   // Runs that find no bridge take turns from here until the helper that one
   // of them starts has made its first claim; the next one to come in then
   // finds it answering.
-  std::optional<common::FileLock> lock = take_claim_lock(app_data_dir);
+  ClaimLockFile lock = take_claim_lock_to_hand_down(app_data_dir);
   found = healthy_discovery(discovery_file, client);
   if (found) return std::move(*found);
   if (found.error().is_sandbox_blocked()) return std::unexpected(found.error().text());
@@ -83,7 +83,7 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   if (!helper_waits(app_data_dir)) {
     auto helper_binary = agent_bridge::installer::resolve_helper_binary();
     if (!helper_binary) return std::unexpected(helper_binary.error());
-    auto started = start_helper(*helper_binary, app_data_dir, lock ? lock->fd() : -1);
+    auto started = start_helper(*helper_binary, app_data_dir, lock.file ? lock.file.get() : -1);
     if (!started) return std::unexpected(started.error());
     helper = std::move(*started);
   }
@@ -91,7 +91,7 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   // handed, until its first claim is over. Holding it here as well would
   // keep the helper's later claims (or those of the one waiting already)
   // waiting for this run to give up.
-  lock.reset();
+  lock = {};
 
   const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
   std::string last_error(kNotAnswering);

@@ -37,6 +37,12 @@ std::expected<FileLock, IoError> FileLock::lock(UniqueFd fd, std::chrono::millis
 
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path,
                                                    std::chrono::milliseconds patience) {
+  auto fd = open_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return lock(std::move(*fd), patience);
+}
+
+std::expected<UniqueFd, IoError> FileLock::open_file(const std::filesystem::path& path) {
   if (auto made = create_parent_directories(path); !made) return std::unexpected(std::move(made.error()));
   // Reading is all a lock needs, so a lock file that is not writable serves.
   // Opening never waits (a FIFO put there would block the open itself, before
@@ -49,7 +55,7 @@ std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& 
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
   }
-  return lock(std::move(fd), patience);
+  return fd;
 }
 
 std::expected<FileLock, IoError> FileLock::adopt(int fd, const std::filesystem::path& path,

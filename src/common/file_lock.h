@@ -32,6 +32,12 @@ class FileLock {
   static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path,
                                                   std::chrono::milliseconds patience);
 
+  // acquire() in two steps: opening the file as acquire does, and locking
+  // an open descriptor (or a copy of one: a descriptor handed down later
+  // then shares the lock).
+  static std::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path);
+  static std::expected<FileLock, IoError> lock(UniqueFd fd, std::chrono::milliseconds patience);
+
   // Locks an open descriptor of `path` that a parent process handed down:
   // when the parent holds the lock through it, the lock is this process's
   // at once. NotFound when `fd` is not open on that very file; it is then
@@ -43,7 +49,6 @@ class FileLock {
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  static std::expected<FileLock, IoError> lock(UniqueFd fd, std::chrono::milliseconds patience);
 
   UniqueFd fd_;
 };

@@ -114,6 +114,23 @@ TEST(FileLock, AHandedDownDescriptorSharesTheLockWithTheParentThatTookIt) {
   }
 }
 
+// A parent that waited for the lock in vain hands down the lock file all
+// the same: the child tries it once and is told at once that another holds
+// it, not that nothing was handed down.
+TEST(FileLock, AHandedDownFileWithoutTheLockIsRefusedAtOnce) {
+  test_support::TempDir dir;
+  const fs::path path = dir / "x.lock";
+  const auto holder = FileLock::acquire(path, 0ms);
+  ASSERT_TRUE(holder);
+  auto file = FileLock::open_file(path);
+  ASSERT_TRUE(file);
+  const auto started = std::chrono::steady_clock::now();
+  auto adopted = FileLock::adopt(::dup(file->get()), path, 0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().kind, common::IoErrorKind::TimedOut);
+}
+
 TEST(FileLock, OnlyADescriptorOfTheLockFileIsAdopted) {
   test_support::TempDir dir;
   const fs::path path = dir / "x.lock";
