@@ -1,8 +1,8 @@
 # Fails when a source includes a header from a layer above its own, so that
 # the folders keep the direction the link graph cannot see inside one
-# library: within the bridge, ownership (the claim and the reclaim thread)
-# sits on top of the start-up, the start-up on the HTTP server, and the HTTP
-# server on the document registry; the loopback bridge and the agent-bridge
+# library: within the bridge, ownership (the claim, the binding of ports and
+# the reclaim thread) sits on top of the start-up, the start-up on the HTTP
+# server, and the HTTP server on the document registry; the loopback bridge and the agent-bridge
 # integration never include each other. Run as `cmake -DSOURCE_DIR=... -P`.
 
 # A folder under src/ and the include prefixes none of its files may use.
@@ -16,8 +16,10 @@ set(rules
   "bridge/http|bridge/ownership/|bridge/bridge.h"
 )
 # The files directly in src/bridge/ are shared by its folders (start-up
-# aside), so they include none of them.
+# aside), so they include none of them; start-up runs the HTTP server on the
+# registry, and ownership sits on top of it.
 set(shared_forbidden "bridge/http/;bridge/registry/;bridge/ownership/;bridge/bridge.h")
+set(startup_forbidden "bridge/ownership/")
 
 set(failures "")
 function(check_file file forbidden)
@@ -46,7 +48,9 @@ endforeach()
 
 file(GLOB shared "${SOURCE_DIR}/src/bridge/*.h" "${SOURCE_DIR}/src/bridge/*.cpp")
 foreach(file IN LISTS shared)
-  if(NOT file MATCHES "/bridge/bridge\\.(h|cpp)$")
+  if(file MATCHES "/bridge/bridge\\.(h|cpp)$")
+    check_file("${file}" "${startup_forbidden}")
+  else()
     check_file("${file}" "${shared_forbidden}")
   endif()
 endforeach()

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent_bridge/settings.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
 #include "cli/bridge_client.h"
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(written.has_value(), "a read store can be written");
     reads_back(*store, *written);
   }
-  if (auto discovery = read_record<bridge::ownership::discovery::DiscoveryRecord>(text)) {
-    reads_back(*discovery, bridge::ownership::discovery::to_file_text(*discovery));
+  if (auto discovery = read_record<bridge::discovery::DiscoveryRecord>(text)) {
+    reads_back(*discovery, bridge::discovery::to_file_text(*discovery));
   }
   read_record<marl_bridge::DiscoveryRecord>(text);
   read_record<agent_bridge::settings::AgentBridgeSettings>(text);

@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "bridge/ownership/reclaim.h"
 #include "bridge/registry/store.h"
 #include "bridge/secrets.h"
 #include "common/log.h"
@@ -161,7 +160,7 @@ std::expected<const BridgeRuntime*, IoError> process_runtime() {
   return &runtime_instance->view;
 }
 
-std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
+std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
                                               std::stop_token shutdown) {
   auto fail = [](IoError error) -> std::expected<void, IoError> {
     common::write_log_line("[marl] bridge server failed: " + error.to_string());
@@ -172,7 +171,7 @@ std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, h
   try {
     tcp::acceptor acceptor(*(*runtime)->accept_context);
     // Registers the already listening socket with the runtime's reactor.
-    if (auto adopted = ownership::adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
+    if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
     http::ServerOptions options;
     options.connection_contexts = (*runtime)->connection_contexts;
     http::spawn_server(
@@ -188,7 +187,7 @@ std::expected<void, IoError> spawn_serve_task(ownership::TcpListener listener, h
 }
 
 std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
-    ownership::BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner) {
   // Every early return below destroys `listeners`, which closes them.
   auto primary_address = listeners.primary.local_address();
@@ -212,10 +211,10 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   if (!proxy_secret) return std::unexpected(BridgeStartError::random_source(proxy_secret.error()));
 
   const std::uint16_t port = listeners.port;
-  std::filesystem::path discovery_file = ownership::discovery::discovery_path(app_data_dir);
-  auto record = ownership::discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
+  std::filesystem::path discovery_file = discovery::discovery_path(app_data_dir);
+  auto record = discovery::DiscoveryRecord::create(port, *registration_secret, *proxy_secret,
                                                    runtime::unix_time_ms_now(), owner);
-  if (auto written = ownership::discovery::persist_to(record, discovery_file); !written) {
+  if (auto written = discovery::persist_to(record, discovery_file); !written) {
     return std::unexpected(BridgeStartError::discovery_write(std::move(written.error()), discovery_file));
   }
 
@@ -249,17 +248,6 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
       .shutdown = shutdown,
       .shutdown_token = shutdown->get_token(),
   };
-}
-
-std::expected<void, common::IoError> BridgeHandle::reclaim_preferred_port(BridgeConfig config) const {
-  ownership::reclaim::ReclaimJob job{state, shutdown_token, record, discovery_file, listening_addresses, base_url,
-                                     std::move(config)};
-  try {
-    std::thread(ownership::reclaim::run_reclaim, std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(common::IoError::from_os(e.code().value()));
-  }
-  return {};
 }
 
 }  // namespace bridge

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bridge/assets.h"
-#include "bridge/ownership/binding.h"
 #include "bridge/config.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
+#include "bridge/listeners.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
@@ -74,7 +74,7 @@ struct BridgeHandle {
   std::shared_ptr<Guarded<std::vector<boost::asio::ip::tcp::endpoint>>> listening_addresses;
   std::filesystem::path discovery_file;
   // The record written at start-up; a later reclaim does not change it.
-  ownership::discovery::DiscoveryRecord record;
+  discovery::DiscoveryRecord record;
   registry::DocumentRegistry registry;
   // "http://127.0.0.1:<port>"; the port-reclaim thread replaces it.
   std::shared_ptr<Guarded<std::string>> base_url;
@@ -83,11 +83,6 @@ struct BridgeHandle {
   // Asks for the stop when the last copy of the handle goes away.
   std::shared_ptr<std::stop_source> shutdown;
   std::stop_token shutdown_token;
-
-  // Starts the thread that takes the preferred port back. An
-  // error means the thread could not be started; the bridge keeps serving
-  // where it is.
-  std::expected<void, common::IoError> reclaim_preferred_port(BridgeConfig config) const;
 };
 
 // Starts the bridge on `listeners`: secrets, discovery file in
@@ -95,7 +90,7 @@ struct BridgeHandle {
 // one "[marl] bridge listening on http://{}" line per listed address. On
 // failure the listeners are closed.
 std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
-    ownership::BoundListeners listeners, const std::filesystem::path& app_data_dir,
+    BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner);
 
 // The process-wide runtime: a context for the listeners and one context per
@@ -115,7 +110,7 @@ std::expected<const BridgeRuntime*, common::IoError> process_runtime();
 // `shutdown` is asked for, and returns at once. When the runtime cannot be made or
 // the socket cannot be registered with it, "[marl] bridge server failed: {}"
 // is logged, the listener closed and the error returned.
-std::expected<void, common::IoError> spawn_serve_task(ownership::TcpListener listener, http::BridgeHttpState state,
+std::expected<void, common::IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
                                                       std::stop_token shutdown);
 
 // "127.0.0.1:9898", "[::1]:9898".

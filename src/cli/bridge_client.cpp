@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "common/constants.h"
 #include "common/files.h"
 #include "common/loopback_socket.h"
@@ -131,7 +131,7 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
 }
 
 std::expected<DiscoveryRecord, std::string> load_discovery(const std::filesystem::path& path) {
-  auto bytes = common::read_file(path, {bridge::ownership::discovery::kDiscoveryReadLimit});
+  auto bytes = common::read_file(path, {bridge::discovery::kDiscoveryReadLimit});
   if (!bytes) return std::unexpected(std::string(kNotAnswering));
   auto record = json::from_text<DiscoveryRecord>(*bytes);
   if (!record) return std::unexpected(std::string("Marl Bridge discovery is invalid"));

@@ -9,7 +9,7 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/local_trust.h"
 #include "agent_bridge/pretty_links.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/ownership/port_holder.h"
 #include "cli/bridge_client.h"
 #include "cli/commands.h"
@@ -60,7 +60,7 @@ CommandResult doctor() {
   // the report.
   const auto app_data = default_app_data_dir();
   if (!app_data) return std::unexpected(std::string(kNoAppDataDir));
-  const fs::path discovery_file = bridge::ownership::discovery::discovery_path(*app_data);
+  const fs::path discovery_file = bridge::discovery::discovery_path(*app_data);
   const settings::LoadedSettings loaded = settings::load_from(settings::settings_path(*app_data));
   const auto helper = agent_bridge::installer::resolve_helper_binary();
   const auto shim = agent_bridge::cli_shim::inspect(

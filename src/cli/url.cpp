@@ -11,7 +11,7 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/pretty_links.h"
 #include "agent_bridge/settings.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/ownership/claim.h"
 #include "cli/bridge_client.h"
 #include "cli/claim_lock.h"
@@ -220,7 +220,7 @@ CommandResult url_command(const std::string& path, const std::optional<std::stri
   if (auto configured = environment_value("MARL_BRIDGE_DISCOVERY_PATH")) {
     discovery_file = fs::path(*configured);
   } else {
-    discovery_file = bridge::ownership::discovery::discovery_path(app_data_dir);
+    discovery_file = bridge::discovery::discovery_path(app_data_dir);
   }
   return url_for_path(path, asset_root, app_data_dir, discovery_file);
 }

@@ -16,7 +16,7 @@
 
 #include "bridge/ownership/binding.h"
 #include "bridge/bridge.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
 #include "bridge/runtime.h"
@@ -41,7 +41,7 @@ BridgeConfig config_on_free_ports(bool with_secondary) {
   return config;
 }
 
-bridge::ownership::BoundListeners bind_or_fail(const BridgeConfig& config) {
+bridge::BoundListeners bind_or_fail(const BridgeConfig& config) {
   auto bound = bridge::ownership::try_bind_preferred(config);
   if (!bound || !*bound) throw std::runtime_error("the test's free port could not be bound");
   return std::move(**bound);
@@ -51,7 +51,7 @@ std::shared_ptr<const bridge::http::BridgeAssetProvider> assets_in(const fs::pat
   return std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(dir);
 }
 
-std::expected<BridgeHandle, BridgeStartError> start(bridge::ownership::BoundListeners listeners, const fs::path& app_data_dir) {
+std::expected<BridgeHandle, BridgeStartError> start(bridge::BoundListeners listeners, const fs::path& app_data_dir) {
   return bridge::serve_on_listeners(std::move(listeners), app_data_dir, assets_in(app_data_dir),
                                     bridge::runtime::background_helper_metadata());
 }
@@ -136,7 +136,7 @@ TEST(BridgeStart, DiscoveryFileAnnouncesThisRun) {
 
   const fs::path file = dir.path() / "browser_bridge.json";
   EXPECT_EQ(handle->discovery_file, file);
-  auto written = bridge::ownership::discovery::load_from(file);
+  auto written = bridge::discovery::load_from(file);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_EQ(*written, handle->record);
   EXPECT_EQ(written->version, 1u);
@@ -230,7 +230,7 @@ TEST(BridgeStart, AListenerThatCannotBeRegisteredIsReported) {
   auto handle = start(bind_or_fail(config_on_free_ports(false)), dir.path());
   ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
   StderrCapture captured;
-  auto spawned = bridge::spawn_serve_task(bridge::ownership::TcpListener(1 << 20, AF_INET), handle->state,
+  auto spawned = bridge::spawn_serve_task(bridge::TcpListener(1 << 20, AF_INET), handle->state,
                                           handle->shutdown_token);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(captured.lines_starting(""),

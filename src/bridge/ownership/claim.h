@@ -16,7 +16,7 @@
 #include "bridge/assets.h"
 #include "bridge/bridge.h"
 #include "bridge/config.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/runtime.h"
 #include "json/record.h"
 

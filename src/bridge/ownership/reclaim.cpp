@@ -1,11 +1,29 @@
 #include "bridge/ownership/reclaim.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "bridge/ownership/binding.h"
 #include "common/log.h"
 
 namespace bridge::ownership::reclaim {
+
+std::expected<void, common::IoError> reclaim_preferred_port(const BridgeHandle& handle, BridgeConfig config) {
+  ReclaimJob job{handle.state,
+                 handle.shutdown_token,
+                 handle.record,
+                 handle.discovery_file,
+                 handle.listening_addresses,
+                 handle.base_url,
+                 std::move(config)};
+  try {
+    std::thread(run_reclaim, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(common::IoError::from_os(e.code().value()));
+  }
+  return {};
+}
 
 void run_reclaim(ReclaimJob job) {
   for (;;) {

@@ -13,7 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/config.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 
@@ -31,6 +31,11 @@ struct ReclaimJob {
   std::shared_ptr<Guarded<std::string>> base_url;
   BridgeConfig config;
 };
+
+// Starts the thread that takes the preferred port back for a bridge that
+// started on a fallback port. An error means the thread could not be
+// started; the bridge keeps serving where it is.
+std::expected<void, common::IoError> reclaim_preferred_port(const BridgeHandle& handle, BridgeConfig config);
 
 // The thread's body: every `reclaim_interval` it checks the shutdown value
 // and tries the preferred port; once bound, it serves the new listeners,

@@ -27,9 +27,9 @@
 namespace {
 
 namespace ip = boost::asio::ip;
-using bridge::ownership::BoundListeners;
+using bridge::BoundListeners;
 using bridge::BridgeConfig;
-using bridge::ownership::TcpListener;
+using bridge::TcpListener;
 
 const ip::address kV4 = ip::make_address("127.0.0.1");
 const ip::address kV6 = ip::make_address("::1");
@@ -320,7 +320,7 @@ TEST(Listeners, AdoptedByAnAsioAcceptorAndServeConnections) {
     const ip::tcp::endpoint endpoint = *listener->local_address();
     SCOPED_TRACE(endpoint.address().to_string());
     ip::tcp::acceptor acceptor(context);
-    ASSERT_TRUE(bridge::ownership::adopt_into(std::move(*listener), acceptor));
+    ASSERT_TRUE(bridge::adopt_into(std::move(*listener), acceptor));
     EXPECT_FALSE(listener->is_open());
     EXPECT_EQ(acceptor.local_endpoint(), endpoint);
 
@@ -337,7 +337,7 @@ TEST(Listeners, AdoptionFailureClosesTheListener) {
   boost::asio::io_context context;
   ip::tcp::acceptor busy(context, ip::tcp::v4());  // already open: cannot take another descriptor
   const int fd = (*bound)->primary.fd();
-  EXPECT_FALSE(bridge::ownership::adopt_into(std::move((*bound)->primary), busy));
+  EXPECT_FALSE(bridge::adopt_into(std::move((*bound)->primary), busy));
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 

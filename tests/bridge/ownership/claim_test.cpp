@@ -16,7 +16,7 @@
 
 #include "bridge/ownership/binding.h"
 #include "bridge/bridge.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/ownership/claim.h"
 #include "bridge/runtime.h"
 #include "bridge/secrets.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace loopback_test;
 using bridge::BridgeConfig;
 using bridge::BridgeHandle;
-using bridge::ownership::discovery::DiscoveryRecord;
+using bridge::discovery::DiscoveryRecord;
 using bridge::runtime::BridgeOwnerKind;
 using bridge::runtime::BridgeRuntimeMetadata;
 namespace ownership = bridge::ownership;
@@ -186,7 +186,7 @@ TEST(OwnershipClaim, ClaimsThePreferredPortWhenNobodyOwnsTheBridge) {
   auto* won = std::get_if<ownership::Claimed>(&*claimed);
   ASSERT_NE(won, nullptr);
   EXPECT_EQ(won->handle.record.port, config.preferred_port);
-  EXPECT_EQ(bridge::ownership::discovery::load_from(dir.path() / "browser_bridge.json")->port, config.preferred_port);
+  EXPECT_EQ(bridge::discovery::load_from(dir.path() / "browser_bridge.json")->port, config.preferred_port);
   EXPECT_TRUE(ownership::is_genuine_healthy_owner(won->handle.record));
 }
 
@@ -219,7 +219,7 @@ TEST_P(OwnershipClaimUnrelated, AnUnrelatedServerIsNoOwner) {
       },
       GetParam().on_preferred_port ? config.preferred_port : 0);
   ASSERT_TRUE(unrelated.listening());
-  ASSERT_TRUE(bridge::ownership::discovery::persist_to(record_on(unrelated.port()), dir.path() / "browser_bridge.json"));
+  ASSERT_TRUE(bridge::discovery::persist_to(record_on(unrelated.port()), dir.path() / "browser_bridge.json"));
 
   auto claimed = claim_in(dir.path(), config);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
@@ -227,7 +227,7 @@ TEST_P(OwnershipClaimUnrelated, AnUnrelatedServerIsNoOwner) {
   ASSERT_NE(won, nullptr);
   const std::uint16_t expected = GetParam().on_preferred_port ? config.fallback_ports[0] : config.preferred_port;
   EXPECT_EQ(won->handle.record.port, expected);
-  EXPECT_EQ(bridge::ownership::discovery::load_from(dir.path() / "browser_bridge.json")->port, expected);
+  EXPECT_EQ(bridge::discovery::load_from(dir.path() / "browser_bridge.json")->port, expected);
   EXPECT_FALSE(unrelated.requests().empty());
 }
 
@@ -309,7 +309,7 @@ TEST_P(StaleHelperDisplacement, StopsOnlyAGenuineHelperOfAnotherBuild) {
   test_support::TempDir dir;
   HelperBridge helper(dir.path(), GetParam().kind, GetParam().build);
   ASSERT_TRUE(helper.serving()) << helper.line.value_or("no output");
-  auto record = bridge::ownership::discovery::load_from(dir.path() / "browser_bridge.json");
+  auto record = bridge::discovery::load_from(dir.path() / "browser_bridge.json");
   ASSERT_TRUE(record.has_value());
   ASSERT_EQ(record->process_id, static_cast<std::uint32_t>(helper.process.pid()));
 
@@ -334,10 +334,10 @@ TEST(StaleHelper, AHelperThatCannotProveItselfIsLeftAlone) {
   test_support::TempDir dir;
   HelperBridge helper(dir.path(), "backgroundHelper", "0.1.0");
   ASSERT_TRUE(helper.serving()) << helper.line.value_or("no output");
-  auto record = bridge::ownership::discovery::load_from(dir.path() / "browser_bridge.json");
+  auto record = bridge::discovery::load_from(dir.path() / "browser_bridge.json");
   ASSERT_TRUE(record.has_value());
   record->proxy_secret = std::string(kSecret);
-  ASSERT_TRUE(bridge::ownership::discovery::persist_to(*record, dir.path() / "browser_bridge.json"));
+  ASSERT_TRUE(bridge::discovery::persist_to(*record, dir.path() / "browser_bridge.json"));
 
   EXPECT_FALSE(ownership::displace_stale_helper_owner(dir.path()));
   EXPECT_FALSE(helper.process.wait_exit(200ms).has_value());
@@ -370,7 +370,7 @@ class StaleHelperSignal : public testing::Test {
   void record_process_id(std::uint32_t process_id) {
     DiscoveryRecord record = bridge_->record;
     record.process_id = process_id;
-    ASSERT_TRUE(bridge::ownership::discovery::persist_to(record, bridge_->discovery_file));
+    ASSERT_TRUE(bridge::discovery::persist_to(record, bridge_->discovery_file));
   }
 
   test_support::TempDir dir;

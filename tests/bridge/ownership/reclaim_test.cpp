@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "bridge/bridge.h"
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/ownership/claim.h"
 #include "bridge/runtime.h"
@@ -49,7 +49,7 @@ class Reclaim : public testing::Test {
   }
 
   std::uint16_t discovery_port() const {
-    auto record = bridge::ownership::discovery::load_from(dir.path() / "browser_bridge.json");
+    auto record = bridge::discovery::load_from(dir.path() / "browser_bridge.json");
     return record ? record->port : 0;
   }
 
@@ -75,7 +75,7 @@ TEST_F(Reclaim, TakesThePreferredPortBackOnceItIsFree) {
   const std::uint16_t preferred = config.preferred_port;
   ASSERT_EQ(handle.record.port, fallback);
   EXPECT_EQ(discovery_port(), fallback);
-  const auto started = bridge::ownership::discovery::load_from(handle.discovery_file);
+  const auto started = bridge::discovery::load_from(handle.discovery_file);
   ASSERT_TRUE(started.has_value());
   const bool has_secondary = handle.listening_addresses->get().size() == 2;
 
@@ -93,7 +93,7 @@ TEST_F(Reclaim, TakesThePreferredPortBackOnceItIsFree) {
   EXPECT_EQ(captured.lines_starting("[marl] bridge listening").size(), has_secondary ? 2u : 1u);
 
   // The file names the preferred port and keeps everything else.
-  auto rewritten = bridge::ownership::discovery::load_from(handle.discovery_file);
+  auto rewritten = bridge::discovery::load_from(handle.discovery_file);
   ASSERT_TRUE(rewritten.has_value());
   auto expected_record = *started;
   expected_record.port = preferred;

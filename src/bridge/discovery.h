@@ -12,7 +12,7 @@
 #include "common/io_error.h"
 #include "json/record.h"
 
-namespace bridge::ownership::discovery {
+namespace bridge::discovery {
 
 inline constexpr std::string_view kDiscoveryFileName = "browser_bridge.json";
 // A record is a few hundred bytes; a far larger file is no discovery file.
@@ -47,11 +47,11 @@ std::expected<void, common::IoError> persist_to(const DiscoveryRecord& record, c
 // of kind InvalidData, or UnexpectedEof when the text ends early.
 std::expected<DiscoveryRecord, common::IoError> load_from(const std::filesystem::path& path);
 
-}  // namespace bridge::ownership::discovery
+}  // namespace bridge::discovery
 
 template <>
-struct json::RecordTraits<bridge::ownership::discovery::DiscoveryRecord> {
-  using R = bridge::ownership::discovery::DiscoveryRecord;
+struct json::RecordTraits<bridge::discovery::DiscoveryRecord> {
+  using R = bridge::discovery::DiscoveryRecord;
   static constexpr std::string_view name = "DiscoveryRecord";
   static constexpr auto fields =
       std::make_tuple(json::required("version", &R::version), json::required("port", &R::port),

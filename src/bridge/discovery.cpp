@@ -1,11 +1,11 @@
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 
 #include <unistd.h>
 
 #include "common/files.h"
 #include "json/record_file.h"
 
-namespace bridge::ownership::discovery {
+namespace bridge::discovery {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ std::expected<DiscoveryRecord, common::IoError> load_from(const fs::path& path) 
   return json::load_record_file<DiscoveryRecord>(path, {kDiscoveryReadLimit});
 }
 
-}  // namespace bridge::ownership::discovery
+}  // namespace bridge::discovery

@@ -1,4 +1,4 @@
-#include "bridge/ownership/discovery.h"
+#include "bridge/discovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::ownership::discovery::DiscoveryRecord;
+using bridge::discovery::DiscoveryRecord;
 using test_support::TempDir;
 
 const std::string kSecretA(64, 'a');
@@ -34,14 +34,14 @@ TEST(DiscoveryRecord, CreateStampsVersionOneAndThisProcess) {
   EXPECT_EQ(record.version, 1u);
   EXPECT_EQ(record.process_id, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(record.port, 9898);
-  EXPECT_EQ(bridge::ownership::discovery::discovery_path("/data"), fs::path("/data/browser_bridge.json"));
+  EXPECT_EQ(bridge::discovery::discovery_path("/data"), fs::path("/data/browser_bridge.json"));
 }
 
 TEST(DiscoveryFile, WrittenInTheIndentedLayout) {
   DiscoveryRecord record = sample_record();
   record.process_id = 42;
   record.started_at_unix_ms = 1700000000123;
-  EXPECT_EQ(bridge::ownership::discovery::to_file_text(record),
+  EXPECT_EQ(bridge::discovery::to_file_text(record),
             "{\n"
             "  \"version\": 1,\n"
             "  \"port\": 9898,\n"
@@ -65,7 +65,7 @@ TEST(DiscoveryFile, WriteThenReadGivesTheSameRecordInAPrivateFile) {
   TempDir dir;
   const fs::path path = dir / "not/yet/there/browser_bridge.json";
   const mode_t old_mask = ::umask(0);  // the file must be private whatever the mask
-  auto written = bridge::ownership::discovery::persist_to(sample_record(), path);
+  auto written = bridge::discovery::persist_to(sample_record(), path);
   ::umask(old_mask);
   ASSERT_TRUE(written) << written.error().to_string();
 
@@ -74,7 +74,7 @@ TEST(DiscoveryFile, WriteThenReadGivesTheSameRecordInAPrivateFile) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
-  auto read = bridge::ownership::discovery::load_from(path);
+  auto read = bridge::discovery::load_from(path);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, sample_record());
 }
@@ -86,10 +86,10 @@ TEST(DiscoveryFile, TemporaryFileIsNeverWrittenThroughALink) {
   test_support::write_file(outside, "keep");
   fs::create_symlink(outside, dir / "browser_bridge.json.tmp");
 
-  ASSERT_TRUE(bridge::ownership::discovery::persist_to(sample_record(), path));
+  ASSERT_TRUE(bridge::discovery::persist_to(sample_record(), path));
   EXPECT_EQ(test_support::read_file(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_TRUE(bridge::ownership::discovery::load_from(path));
+  EXPECT_TRUE(bridge::discovery::load_from(path));
 }
 
 TEST(DiscoveryFile, ReadingRules) {
@@ -143,7 +143,7 @@ TEST(DiscoveryFile, ReadingRules) {
   for (const auto& c : cases) {
     const fs::path path = dir / "browser_bridge.json";
     test_support::write_file(path, c.text);
-    auto read = bridge::ownership::discovery::load_from(path);
+    auto read = bridge::discovery::load_from(path);
     EXPECT_EQ(read.has_value(), c.ok) << c.name << ": " << (read ? "" : read.error().to_string());
     if (!read) {
       EXPECT_EQ(read.error().kind, common::IoErrorKind::InvalidData) << c.name;
@@ -154,17 +154,17 @@ TEST(DiscoveryFile, ReadingRules) {
 TEST(DiscoveryFile, ReadErrorsKeepTheirKind) {
   TempDir dir;
   const fs::path path = dir / "browser_bridge.json";
-  auto missing = bridge::ownership::discovery::load_from(path);
+  auto missing = bridge::discovery::load_from(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, common::IoErrorKind::NotFound);
 
   test_support::write_file(path, R"({"version":1,"port":)");
-  auto cut = bridge::ownership::discovery::load_from(path);
+  auto cut = bridge::discovery::load_from(path);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, common::IoErrorKind::UnexpectedEof);
 
   test_support::write_file(path, record_text(kAllButOwner + kOwner));
-  auto read = bridge::ownership::discovery::load_from(path);
+  auto read = bridge::discovery::load_from(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->proxy_secret, "p");
   EXPECT_EQ(read->owner.owner_label, "Marl");
