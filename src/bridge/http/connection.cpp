@@ -49,6 +49,11 @@ constexpr std::size_t kYieldAfter = 1024 * 1024;
 // client that announces a body and never sends it cannot hold a connection.
 constexpr auto kBodyTimeout = std::chrono::seconds(30);
 
+// A body nobody reads is read and dropped, up to this length, rather than
+// closing the connection under it; a longer one ends the connection after
+// the answer. Dropping holds no more than one read of it.
+constexpr std::size_t kDroppedBodyLimit = 2 * 1024 * 1024;
+
 // How long, and for how many bytes, a connection closed with a body still
 // arriving keeps reading before it closes.
 constexpr std::chrono::seconds kLingerTime{2};
@@ -144,8 +149,9 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
   }
 }
 
-asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, BodyBytes body_bytes = BodyBytes::Kept) {
-  parser.body_limit(kBodyLimit);
+asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, std::size_t limit,
+                                   BodyBytes body_bytes = BodyBytes::Kept) {
+  parser.body_limit(limit);
   conn.read_within(kBodyTimeout);
   const ReadEnd end = co_await read_request(conn, parser, true, body_bytes);
   conn.no_deadline();
@@ -177,8 +183,8 @@ asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parse
   // nobody reads: the connection simply ends after the answer.
   if (expects_continue(parser.get())) co_return Drain::CloseAfter;
   const auto length = parser.content_length();
-  if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
-  const ReadEnd end = co_await read_body(conn, parser, BodyBytes::Dropped);
+  if (length && *length > kDroppedBodyLimit) co_return Drain::CloseAfter;
+  const ReadEnd end = co_await read_body(conn, parser, kDroppedBodyLimit, BodyBytes::Dropped);
   switch (end) {
     case ReadEnd::Complete:
       co_return Drain::Done;
@@ -285,9 +291,9 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
   co_return co_await write_all(conn, waiting);
 }
 
-// What became of a request's body: read for the handler or dropped, and the
-// connection goes on (or ends after the answer); or the body cannot be
-// taken and this answer replaces the handler's; or the peer is gone.
+// What became of a request's body: read for the application or dropped,
+// and the connection goes on (or ends after the answer); or the body cannot
+// be taken and this answer replaces the application's; or the peer is gone.
 struct BodyDone {
   ByteBudget::Reservation reservation;
   bool close_after = false;
@@ -295,12 +301,12 @@ struct BodyDone {
 struct PeerGone {};
 using BodyOutcome = std::variant<BodyDone, Exchange, PeerGone>;
 
-// Reads the body for a handler that takes one (`use`), and otherwise reads
-// and drops what the peer sends of it.
-asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyUse use,
+// Reads the body whole, at most `body_limit` bytes of it, or without a
+// limit reads and drops what the peer sends of it.
+asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::optional<std::size_t> body_limit,
                                          const ServerResources& resources) {
   if (parser.is_done()) co_return BodyDone{};
-  if (use == BodyUse::Ignored) {
+  if (!body_limit) {
     const auto drained = co_await drain_body(conn, parser);
     if (const auto* end = std::get_if<ReadEnd>(&drained)) co_return refusal(*end);
     switch (std::get<Drain>(drained)) {
@@ -313,27 +319,28 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyU
     }
     co_return PeerGone{};
   }
+  const auto& request = parser.get();
+  const auto length = parser.content_length();
+  // The parser checks an announced length against a limit only while the
+  // head is read, before the limit is known.
+  if (length && *length > *body_limit) co_return Exchange{body_too_large_response(), true, true};
   // The body's bytes are reserved before any is read. While the budget has
   // no room the body stays with the client (TCP holds it back), and its
   // time limit starts only once there is room for it.
-  const auto& request = parser.get();
-  const auto length = parser.content_length();
   // (Awaited apart from the aggregate it fills: GCC 12 miscompiles an
   // awaited value inside a braced initializer.)
   ByteBudget::Reservation reservation =
-      co_await resources.budget->reserve(length ? static_cast<std::size_t>(*length) : kBodyLimit);
+      co_await resources.budget->reserve(length ? static_cast<std::size_t>(*length) : *body_limit);
   if (expects_continue(request)) {
     const std::string_view go_on =
         request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await write_all(conn, asio::buffer(go_on.data(), go_on.size()))) co_return PeerGone{};
   }
-  switch (const ReadEnd end = co_await read_body(conn, parser)) {
+  switch (const ReadEnd end = co_await read_body(conn, parser, *body_limit)) {
     case ReadEnd::Complete:
       co_return BodyDone{std::move(reservation)};
     case ReadEnd::BodyTooLarge:
-      co_return Exchange{
-          plain_text_response(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
-          true, true};
+      co_return Exchange{body_too_large_response(), true, true};
     case ReadEnd::Closed:
       co_return PeerGone{};
     case ReadEnd::TooLarge:
@@ -343,29 +350,27 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyU
   co_return PeerGone{};
 }
 
-// Everything between a complete request head and the answer: the binding,
-// the body, and the handler. None when the connection must be dropped
-// without an answer.
-asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router,
+// Everything between a complete request head and the answer: the
+// application's decision on the head, the body, and the application's
+// answer. None when the connection must be dropped without an answer.
+asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Application& application,
                                                   const ServerResources& resources) {
   const auto length = parser.content_length();
-  Binding binding =
-      bind_request(router, parser.get(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-  auto* bound = std::get_if<BoundRoute>(&binding);
-  if (auto* answer = std::get_if<HeadAnswer>(&binding); answer && answer->close_after) {
-    co_return Exchange{std::move(answer->response), true, true};
-  }
-  BodyOutcome body = co_await settle_body(conn, parser, bound ? bound->route->body : BodyUse::Ignored, resources);
+  HeadDecision decision =
+      application.on_head(parser.get(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  auto* now = std::get_if<AnswerNow>(&decision);
+  if (now && now->close_after) co_return Exchange{std::move(now->response), true, true};
+  auto* later = std::get_if<AnswerAfterBody>(&decision);
+  const std::optional<std::size_t> body_limit = later ? later->body_limit : std::nullopt;
+  BodyOutcome body = co_await settle_body(conn, parser, body_limit, resources);
   if (std::holds_alternative<PeerGone>(body)) co_return std::nullopt;
   if (auto* instead = std::get_if<Exchange>(&body)) co_return std::move(*instead);
   BodyDone& done = std::get<BodyDone>(body);
-  if (!bound) co_return Exchange{std::move(std::get<HeadAnswer>(binding).response), done.close_after, done.close_after};
+  if (now) co_return Exchange{std::move(now->response), done.close_after, done.close_after};
 
-  RequestContext context{router.state(), parser.get(), resources, std::move(bound->params), std::nullopt, {},
-                         std::move(done.reservation)};
-  if (bound->query) context.query = *bound->query;
-  if (bound->route->body == BodyUse::Json) context.body = std::move(parser.get().body());
-  Response response = co_await bound->route->handler(context);
+  ReceivedRequest request{parser.get(), body_limit ? std::move(parser.get().body()) : std::string(),
+                          std::move(done.reservation), std::move(later->binding)};
+  Response response = co_await application.answer(std::move(request), resources);
   co_return Exchange{std::move(response), done.close_after, done.close_after};
 }
 
@@ -385,7 +390,7 @@ asio::awaitable<void> drop_the_rest(Connection& conn) {
   }
 }
 
-asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options,
+asio::awaitable<void> serve_requests(Connection& conn, const Application& application, const ServerOptions& options,
                                      const ServerResources& resources) {
   bool linger = false;
   while (!conn.stopping) {
@@ -405,7 +410,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     std::optional<Exchange> result;
     if (head == ReadEnd::Complete) {
       parser.eager(true);
-      result = co_await exchange(conn, parser, router, resources);
+      result = co_await exchange(conn, parser, application, resources);
     } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
       result = refusal(head);
     }
@@ -436,12 +441,12 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Application> application,
                                        ServerOptions options, std::shared_ptr<const ServerResources> resources) {
   try {
-    co_await serve_requests(*conn, *router, options, *resources);
+    co_await serve_requests(*conn, *application, options, *resources);
   } catch (const std::exception&) {
-    // A handler that failed unexpectedly leaves nothing sensible to answer;
+    // An answer that failed unexpectedly leaves nothing sensible to send;
     // the failure ends this connection only.
     conn->abort = true;
   }
