@@ -59,6 +59,9 @@ struct Connection {
   void read_within(Clock::duration limit) {
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
+  void read_until(Clock::time_point end) {
+    deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+  }
   void write_within() { read_within(write_timeout); }
   void no_deadline() { deadline = kNoDeadline; }
 };

@@ -41,6 +41,11 @@ namespace bridge::http {
 // connections cannot pile up.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
 
+// A request body, like a request head, must arrive within this time from the
+// end of its head, any wait for room in the budget included, so that a
+// client that announces a body and never sends it cannot hold a connection.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+
 // A connection whose answer makes no progress this long (its peer takes no
 // byte) is reset, so that a client that stops reading cannot hold its answer,
 // and the memory behind it, for ever.
@@ -65,6 +70,7 @@ inline constexpr std::size_t kSmallAsk = 128 * 1024;
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  std::chrono::steady_clock::duration body_timeout = kBodyTimeout;
   // The budget of memory in flight; none: the process's, of kInFlightBudget.
   std::shared_ptr<ByteBudget> budget;
   // Where handlers read, hash and save files; none: the process's blocking
@@ -99,7 +105,7 @@ using ServeResult = std::expected<void, common::IoError>;
 // hold what it was given for ever: one whose peer takes nothing of its
 // answer for the write limit is reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
-// none.
+// none (a body reserves what has arrived of it, as it arrives).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Application> application,
                                                    std::stop_token shutdown,

@@ -1,25 +1,35 @@
 // The server behind a stub application: it does what the application
-// decides on each head, hands a body over whole, and refuses one over the
-// application's limit.
+// decides on each head, hands a body over whole, refuses one over the
+// application's limit, and holds in the budget only what a body has sent.
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/http/application.h"
+#include "bridge/http/byte_budget.h"
+#include "bridge/http/memory_release.h"
 #include "bridge/http/test_harness.h"
+#include "support/loopback_support.h"
 
 namespace {
 
 namespace http = bridge::http;
 using namespace std::chrono_literals;
+using http_test::Ending;
 using http_test::RawConnection;
 using http_test::TestBridge;
+using loopback_test::eventually;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
 
 // Answers "/now" and "/now-and-close" from the head; drops the body of
 // "/dropped"; reads the body of any other target, up to its limit. Its
@@ -149,6 +159,92 @@ TEST_F(Transport, TheHeadDecisionIsHonoured) {
       EXPECT_EQ(bodies.back(), *c.handed_over);
     }
   }
+}
+
+// A body holds what has arrived of it, and its share grows as more comes;
+// all of it goes back once the body has been answered.
+TEST_F(Transport, ABodyGrowsItsShareAsItArrivesAndGivesItAllBack) {
+  http_test::BridgeOptions options;
+  options.server.budget = http::ByteBudget::create(64 * kMiB);
+  start(2 * kMiB, options);
+  const auto& budget = options.server.budget;
+  const std::string body(600 * kKiB, 'b');
+
+  RawConnection raw(bridge->port());
+  raw.send(with_length("/read", body.size()));
+  // Announced, but not sent: next to nothing is held for it.
+  EXPECT_TRUE(eventually([&] { return budget->reserved() > 0; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(budget->reserved(), 4 * kKiB);
+
+  raw.send(std::string_view(body).substr(0, 300 * kKiB));
+  EXPECT_TRUE(eventually([&] { return budget->reserved() >= 300 * kKiB; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  // What has arrived, and at most the read about to be made.
+  EXPECT_LE(budget->reserved(), 300 * kKiB + 128 * kKiB);
+
+  raw.send(std::string_view(body).substr(300 * kKiB));
+  const auto reply = raw.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/read " + std::to_string(body.size()));
+  ASSERT_EQ(application->bodies().size(), 1u);
+  EXPECT_EQ(application->bodies().front(), body);
+  EXPECT_EQ(application->held().front(), body.size());
+  EXPECT_TRUE(eventually([&] { return budget->reserved() == 0; }, 5s));
+}
+
+// A body that finds no room waits for it only until its time is up, and
+// then ends as a body that never came: no answer, nothing kept.
+TEST_F(Transport, ABodyThatFindsNoRoomGivesUpAtItsDeadline) {
+  http_test::BridgeOptions options;
+  options.server.budget = http::ByteBudget::create(1 * kMiB);
+  options.server.body_timeout = 300ms;
+  start(64 * kKiB, options);
+  auto all = options.server.budget->try_reserve(1 * kMiB);
+  ASSERT_TRUE(all);
+
+  RawConnection raw(bridge->port());
+  const auto sent = std::chrono::steady_clock::now();
+  raw.send(with_length("/read", 100) + "some of it");
+  EXPECT_EQ(raw.ending_within(5s), Ending::Closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 250ms);
+  EXPECT_TRUE(application->bodies().empty());
+  EXPECT_EQ(options.server.budget->reserved(), 1 * kMiB);
+
+  // With room again, the same body goes through.
+  all.reset();
+  RawConnection again(bridge->port());
+  again.send(with_body("/read", std::string(100, 'c')));
+  const auto reply = again.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/read 100");
+}
+
+// The memory of a large body goes back to the system once the body is gone,
+// whether it was answered or its client left halfway through it.
+TEST_F(Transport, TheMemoryOfALargeBodyGoesBack) {
+  start(2 * kMiB);
+  const std::string body(3 * kMiB / 2, 'm');
+
+  std::uint64_t before = http::memory_releases();
+  {
+    RawConnection raw(bridge->port());
+    raw.send(with_body("/read", body));
+    const auto reply = raw.read_reply();
+    ASSERT_TRUE(reply);
+    // (The answer itself is small.)
+    EXPECT_EQ(reply->body, "/read " + std::to_string(body.size()));
+  }
+  EXPECT_TRUE(eventually([&] { return http::memory_releases() > before; }, 10s));
+
+  before = http::memory_releases();
+  {
+    RawConnection raw(bridge->port());
+    raw.send(with_length("/read", 2 * kMiB) + body);
+    // Gone before the body's end.
+  }
+  EXPECT_TRUE(eventually([&] { return http::memory_releases() > before; }, 10s));
+  EXPECT_TRUE(application->bodies().size() == 1);
 }
 
 }  // namespace
