@@ -55,6 +55,51 @@ foreach(file IN LISTS shared)
   endif()
 endforeach()
 
+# The HTTP transport (accepting connections, reading requests, sending
+# answers) knows the application behind it only through
+# bridge/http/application.h: none of its files reaches the router, the
+# handlers' requests, answers and state, the registry, the browser page's
+# assets or JSON, directly or through what it includes.
+set(transport_files
+  bridge/http/server.h bridge/http/listener.cpp bridge/http/connection.h bridge/http/connection.cpp
+  bridge/http/wire.h bridge/http/wire.cpp)
+set(transport_forbidden
+  "bridge/http/router." "bridge/http/routed_application." "bridge/http/request." "bridge/http/response."
+  "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/assets." "bridge/runtime." "json/")
+set(seen "")
+set(pending "")
+foreach(root IN LISTS transport_files)
+  list(APPEND pending "${root}|${root}")
+endforeach()
+while(pending)
+  list(POP_FRONT pending entry)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 included)
+  list(GET parts 1 root)
+  list(FIND seen "${included}" seen_at)
+  if(seen_at GREATER -1 OR NOT EXISTS "${SOURCE_DIR}/src/${included}")
+    continue()  # reached before, or a header from outside src/
+  endif()
+  list(APPEND seen "${included}")
+  file(STRINGS "${SOURCE_DIR}/src/${included}" lines REGEX "^#include [\"<]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^#include <(nlohmann/|boost/json)")
+      string(APPEND failures "\n  src/${root} reaches JSON: src/${included}: ${line}")
+    endif()
+    if(NOT line MATCHES "^#include \"([^\"]+)\"")
+      continue()
+    endif()
+    set(next "${CMAKE_MATCH_1}")
+    foreach(prefix IN LISTS transport_forbidden)
+      string(FIND "${next}" "${prefix}" at)
+      if(at EQUAL 0)
+        string(APPEND failures "\n  src/${root} reaches the application: src/${included}: ${line}")
+      endif()
+    endforeach()
+    list(APPEND pending "${next}|${root}")
+  endforeach()
+endwhile()
+
 if(failures)
   message(FATAL_ERROR "Includes against the direction of the layers:${failures}")
 endif()

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bridge/assets.h"
-#include "bridge/http/router.h"
+#include "bridge/http/routed_application.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
@@ -100,8 +100,7 @@ class Bridge {
     // Two connection contexts of a thread each, as the bridge runs them.
     bridge::http::ServerOptions options;
     for (auto& context : connection_contexts_) options.connection_contexts.push_back(&context);
-    bridge::http::spawn_server(std::move(acceptor),
-                               std::make_shared<const bridge::http::Router>(bridge::http::router(std::move(state))),
+    bridge::http::spawn_server(std::move(acceptor), bridge::http::routed_application(std::move(state)),
                                stop_.get_token(), {}, std::move(options));
     threads_.emplace_back([this] { context_.run(); });
     for (auto& context : connection_contexts_) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/http/routed_application.h"
 #include "bridge/registry/store.h"
 #include "bridge/secrets.h"
 #include "common/log.h"
@@ -175,7 +176,7 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
     http::ServerOptions options;
     options.connection_contexts = (*runtime)->connection_contexts;
     http::spawn_server(
-        std::move(acceptor), std::make_shared<const http::Router>(http::router(std::move(state))), std::move(shutdown),
+        std::move(acceptor), http::routed_application(std::move(state)), std::move(shutdown),
         [](const http::ServeResult& result) {
           if (!result) common::write_log_line("[marl] bridge server failed: " + result.error().to_string());
         },

@@ -36,9 +36,11 @@ std::size_t ByteBudget::reserved() const {
   return reserved_;
 }
 
-bool ByteBudget::fits_locked(Lane lane, std::size_t bytes) const {
-  if (capacity_ - reserved_ < bytes) return false;
-  return lane == Lane::Small || lane_limit(Lane::Large) - reserved_large_ >= bytes;
+bool ByteBudget::fits_locked(Lane lane, std::size_t bytes, std::size_t spare) const {
+  // Each side is a difference of counts that never pass their limits, and
+  // the sum of two sizes in memory: neither overflows.
+  if (capacity_ - reserved_ < bytes + spare) return false;
+  return lane == Lane::Small || lane_limit(Lane::Large) - reserved_large_ >= bytes + spare;
 }
 
 std::optional<ByteBudget::Reservation> ByteBudget::try_reserve(std::size_t bytes) {
@@ -46,11 +48,11 @@ std::optional<ByteBudget::Reservation> ByteBudget::try_reserve(std::size_t bytes
   return try_reserve_in(lane, std::min(bytes, lane_limit(lane)));
 }
 
-std::optional<ByteBudget::Reservation> ByteBudget::try_reserve_in(Lane lane, std::size_t bytes) {
+std::optional<ByteBudget::Reservation> ByteBudget::try_reserve_in(Lane lane, std::size_t bytes, std::size_t spare) {
   if (bytes == 0) return Reservation(shared_from_this(), 0, lane);
   {
     std::lock_guard lock(mutex_);
-    if (!waiters(lane).empty() || !fits_locked(lane, bytes)) return std::nullopt;
+    if (!waiters(lane).empty() || !fits_locked(lane, bytes, spare)) return std::nullopt;
     reserved_ += bytes;
     if (lane == Lane::Large) reserved_large_ += bytes;
   }
@@ -103,28 +105,43 @@ asio::awaitable<std::optional<ByteBudget::Reservation>> ByteBudget::reserve_in(L
   co_return Reservation(self, bytes, lane);
 }
 
-asio::awaitable<bool> ByteBudget::grow_until(Reservation& held, std::size_t more, Clock::time_point deadline) {
-  if (!held.budget_) {
-    auto fresh = co_await reserve_until(more, deadline);
-    if (!fresh) co_return false;
-    held = std::move(*fresh);
-    co_return true;
-  }
+ByteBudget::Growth ByteBudget::growth_of(const Reservation& held, std::size_t more) const {
   const std::size_t total = held.bytes_ + more;
+  if (!held.budget_) {
+    const Lane lane = lane_of(more);
+    return Growth{lane, std::min(more, lane_limit(lane)), true};
+  }
   const Lane lane = held.lane_ == Lane::Large ? Lane::Large : lane_of(total);
   if (lane == held.lane_) {
-    const std::size_t extra = std::min(more, lane_limit(lane) - std::min(held.bytes_, lane_limit(lane)));
-    auto got = co_await reserve_in(lane, extra, deadline);
-    if (!got) co_return false;
-    held.bytes_ += std::exchange(got->bytes_, 0);
-    co_return true;
+    return Growth{lane, std::min(more, lane_limit(lane) - std::min(held.bytes_, lane_limit(lane))), false};
   }
   // Into the large lane: the new size is asked for there, and only then is
   // the small share let go.
-  auto moved = co_await reserve_in(Lane::Large, std::min(total, lane_limit(Lane::Large)), deadline);
-  if (!moved) co_return false;
-  held = std::move(*moved);
+  return Growth{Lane::Large, std::min(total, lane_limit(Lane::Large)), true};
+}
+
+void ByteBudget::apply(Reservation& held, Growth growth, Reservation got) {
+  if (growth.moves) {
+    held = std::move(got);
+  } else {
+    held.bytes_ += std::exchange(got.bytes_, 0);
+  }
+}
+
+asio::awaitable<bool> ByteBudget::grow_until(Reservation& held, std::size_t more, Clock::time_point deadline) {
+  const Growth growth = growth_of(held, more);
+  auto got = co_await reserve_in(growth.lane, growth.bytes, deadline);
+  if (!got) co_return false;
+  apply(held, growth, std::move(*got));
   co_return true;
+}
+
+bool ByteBudget::try_grow(Reservation& held, std::size_t more, std::size_t spare) {
+  const Growth growth = growth_of(held, more);
+  auto got = try_reserve_in(growth.lane, growth.bytes, spare);
+  if (!got) return false;
+  apply(held, growth, std::move(*got));
+  return true;
 }
 
 std::uint64_t ByteBudget::enqueue(Lane lane, std::size_t bytes, std::move_only_function<void()> grant) {

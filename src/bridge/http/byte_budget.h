@@ -97,6 +97,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // the small asks moves to the large lane. False when the time ran out
   // first; `held` is then as it was.
   boost::asio::awaitable<bool> grow_until(Reservation& held, std::size_t more, Clock::time_point deadline);
+  // The same at once, and only while `spare` bytes of its lane stay free
+  // beside it: false when they would not (or someone of its lane waits).
+  bool try_grow(Reservation& held, std::size_t more, std::size_t spare);
 
  private:
   ByteBudget(std::size_t capacity, std::size_t small_share, std::size_t small_ask)
@@ -110,9 +113,18 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
   // The most that asks of the lane may hold together.
   std::size_t lane_limit(Lane lane) const { return lane == Lane::Small ? capacity_ : capacity_ - small_share_; }
-  bool fits_locked(Lane lane, std::size_t bytes) const;
+  bool fits_locked(Lane lane, std::size_t bytes, std::size_t spare = 0) const;
   std::deque<Waiter>& waiters(Lane lane) { return lane == Lane::Small ? small_waiters_ : large_waiters_; }
-  std::optional<Reservation> try_reserve_in(Lane lane, std::size_t bytes);
+  std::optional<Reservation> try_reserve_in(Lane lane, std::size_t bytes, std::size_t spare = 0);
+  // How `held` grows by `more`: the ask to make in its lane, or (`moves`)
+  // the ask of its whole new size in the large lane that replaces it.
+  struct Growth {
+    Lane lane = Lane::Small;
+    std::size_t bytes = 0;
+    bool moves = false;
+  };
+  Growth growth_of(const Reservation& held, std::size_t more) const;
+  static void apply(Reservation& held, Growth growth, Reservation got);
   boost::asio::awaitable<std::optional<Reservation>> reserve_in(Lane lane, std::size_t bytes,
                                                                 Clock::time_point deadline);
   // Queues an ask (which may be granted at once); its id.

@@ -45,9 +45,10 @@ constexpr std::size_t kPendingLimit = kHeaderLimit;
 // on: a large answer to a fast reader must not hold them up until its end.
 constexpr std::size_t kYieldAfter = 1024 * 1024;
 
-// A body, like a request head, must arrive within this time, so that a
-// client that announces a body and never sends it cannot hold a connection.
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
+// A body nobody reads is read and dropped, up to this length, rather than
+// closing the connection under it; a longer one ends the connection after
+// the answer. Dropping holds no more than one read of it.
+constexpr std::size_t kDroppedBodyLimit = 2 * 1024 * 1024;
 
 // How long, and for how many bytes, a connection closed with a body still
 // arriving keeps reading before it closes.
@@ -90,13 +91,46 @@ ReadEnd pending_too_long(const beast::flat_buffer& buffer) {
 // What becomes of a body's bytes once parsed.
 enum class BodyBytes { Kept, Dropped };
 
+// A body's share of the budget while it is read: what has arrived of it,
+// and the read about to be made. It grows before each read rather than
+// being reserved whole up front, so that a client that announces a body and
+// sends little or nothing of it holds next to nothing.
+//
+// Bodies that grow a read at a time could between them take all the room
+// and then all wait for more, none able to end. So a read's room is taken
+// at once only while room for a whole body (`spare`) stays free beside it;
+// a body that finds less waits, in turn, for all the rest it may need, and
+// once granted never waits again. Only a body that had to wait holds room
+// ahead of its bytes.
+struct BodyShare {
+  ByteBudget& budget;
+  ByteBudget::Reservation held;
+  // The body's limit, or its announced length when that is smaller.
+  std::size_t most = 0;
+  // The limit of bodies like it: room for one of them to end.
+  std::size_t spare = 0;
+  // The body's own: the wait for room counts against its time limit.
+  Clock::time_point deadline;
+};
+
+// Grows `share` to the `arrived` bytes of the body in memory and the
+// `next_read` that may follow them. False when the room did not come by the
+// body's deadline.
+asio::awaitable<bool> grow_for_read(BodyShare& share, std::size_t arrived, std::size_t next_read) {
+  const std::size_t wanted = std::min(share.most, arrived + next_read);
+  if (wanted <= share.held.bytes()) co_return true;
+  if (share.budget.try_grow(share.held, wanted - share.held.bytes(), share.spare)) co_return true;
+  co_return co_await share.budget.grow_until(share.held, share.most - share.held.bytes(), share.deadline);
+}
+
 // Reads until the request head (or, with `whole`, the whole request) is
 // parsed. The parsing runs here rather than inside the read operation, so
 // that whatever the parser throws on hostile input (a field too long for
 // it) ends only this connection, with an answer. A body nobody reads is
-// dropped as it is parsed: it holds no memory.
+// dropped as it is parsed: it holds no memory. A body that is kept grows
+// its `share` before each read.
 asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole,
-                                      BodyBytes body_bytes = BodyBytes::Kept) {
+                                      BodyBytes body_bytes = BodyBytes::Kept, BodyShare* share = nullptr) {
   beast::flat_buffer& buffer = conn.buffer;
   // The parser hands back each field as soon as it has read it and checks
   // its own limit only against what it still holds, so the size of the
@@ -129,6 +163,11 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
       }
       if (parser.is_header_done() && buffer.size() >= kPendingLimit) co_return pending_too_long(buffer);
     }
+    // No room by the body's deadline: it ends as a body that did not arrive
+    // in time.
+    if (share && !co_await grow_for_read(*share, parser.get().body().size() + buffer.size(), conn.read_size)) {
+      co_return ReadEnd::Closed;
+    }
     auto [ec, n] =
         co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
@@ -144,10 +183,11 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
   }
 }
 
-asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, BodyBytes body_bytes = BodyBytes::Kept) {
-  parser.body_limit(kBodyLimit);
-  conn.read_within(kBodyTimeout);
-  const ReadEnd end = co_await read_request(conn, parser, true, body_bytes);
+asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, std::size_t limit, Clock::time_point deadline,
+                                   BodyBytes body_bytes, BodyShare* share = nullptr) {
+  parser.body_limit(limit);
+  conn.read_until(deadline);
+  const ReadEnd end = co_await read_request(conn, parser, true, body_bytes, share);
   conn.no_deadline();
   co_return end;
 }
@@ -171,14 +211,16 @@ enum class Drain { Done, CloseAfter, Drop };
 
 // A body nobody reads is read and dropped, so that the next request on the
 // connection starts where it should.
-asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parser& parser) {
+asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parser& parser,
+                                                         const ServerOptions& options) {
   if (parser.is_done()) co_return Drain::Done;
   // A client waiting for "100 Continue" is not invited to send a body that
   // nobody reads: the connection simply ends after the answer.
   if (expects_continue(parser.get())) co_return Drain::CloseAfter;
   const auto length = parser.content_length();
-  if (length && *length > kBodyLimit) co_return Drain::CloseAfter;
-  const ReadEnd end = co_await read_body(conn, parser, BodyBytes::Dropped);
+  if (length && *length > kDroppedBodyLimit) co_return Drain::CloseAfter;
+  const ReadEnd end =
+      co_await read_body(conn, parser, kDroppedBodyLimit, Clock::now() + options.body_timeout, BodyBytes::Dropped);
   switch (end) {
     case ReadEnd::Complete:
       co_return Drain::Done;
@@ -285,9 +327,9 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
   co_return co_await write_all(conn, waiting);
 }
 
-// What became of a request's body: read for the handler or dropped, and the
-// connection goes on (or ends after the answer); or the body cannot be
-// taken and this answer replaces the handler's; or the peer is gone.
+// What became of a request's body: read for the application or dropped,
+// and the connection goes on (or ends after the answer); or the body cannot
+// be taken and this answer replaces the application's; or the peer is gone.
 struct BodyDone {
   ByteBudget::Reservation reservation;
   bool close_after = false;
@@ -295,13 +337,15 @@ struct BodyDone {
 struct PeerGone {};
 using BodyOutcome = std::variant<BodyDone, Exchange, PeerGone>;
 
-// Reads the body for a handler that takes one (`use`), and otherwise reads
-// and drops what the peer sends of it.
-asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyUse use,
-                                         const ServerResources& resources) {
+// Reads the body whole, at most `body_limit` bytes of it, or without a
+// limit reads and drops what the peer sends of it. `large_body`: a body was
+// kept whose memory is worth handing back once it is gone.
+asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::optional<std::size_t> body_limit,
+                                         const ServerOptions& options, const ServerResources& resources,
+                                         bool& large_body) {
   if (parser.is_done()) co_return BodyDone{};
-  if (use == BodyUse::Ignored) {
-    const auto drained = co_await drain_body(conn, parser);
+  if (!body_limit) {
+    const auto drained = co_await drain_body(conn, parser, options);
     if (const auto* end = std::get_if<ReadEnd>(&drained)) co_return refusal(*end);
     switch (std::get<Drain>(drained)) {
       case Drain::Done:
@@ -313,27 +357,27 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyU
     }
     co_return PeerGone{};
   }
-  // The body's bytes are reserved before any is read. While the budget has
-  // no room the body stays with the client (TCP holds it back), and its
-  // time limit starts only once there is room for it.
   const auto& request = parser.get();
   const auto length = parser.content_length();
-  // (Awaited apart from the aggregate it fills: GCC 12 miscompiles an
-  // awaited value inside a braced initializer.)
-  ByteBudget::Reservation reservation =
-      co_await resources.budget->reserve(length ? static_cast<std::size_t>(*length) : kBodyLimit);
+  // The parser checks an announced length against a limit only while the
+  // head is read, before the limit is known.
+  if (length && *length > *body_limit) co_return Exchange{body_too_large_response(), true, true};
+  // The body's time limit runs from the end of its head.
+  const Clock::time_point deadline = Clock::now() + options.body_timeout;
   if (expects_continue(request)) {
     const std::string_view go_on =
         request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await write_all(conn, asio::buffer(go_on.data(), go_on.size()))) co_return PeerGone{};
   }
-  switch (const ReadEnd end = co_await read_body(conn, parser)) {
+  BodyShare share{*resources.budget, {}, *body_limit, *body_limit, deadline};
+  if (length) share.most = static_cast<std::size_t>(std::min<std::uint64_t>(*length, *body_limit));
+  const ReadEnd end = co_await read_body(conn, parser, *body_limit, deadline, BodyBytes::Kept, &share);
+  large_body = parser.get().body().size() >= kLargeHeld;
+  switch (end) {
     case ReadEnd::Complete:
-      co_return BodyDone{std::move(reservation)};
+      co_return BodyDone{std::move(share.held)};
     case ReadEnd::BodyTooLarge:
-      co_return Exchange{
-          plain_text_response(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
-          true, true};
+      co_return Exchange{body_too_large_response(), true, true};
     case ReadEnd::Closed:
       co_return PeerGone{};
     case ReadEnd::TooLarge:
@@ -343,29 +387,28 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, BodyU
   co_return PeerGone{};
 }
 
-// Everything between a complete request head and the answer: the binding,
-// the body, and the handler. None when the connection must be dropped
-// without an answer.
-asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Router& router,
-                                                  const ServerResources& resources) {
+// Everything between a complete request head and the answer: the
+// application's decision on the head, the body, and the application's
+// answer. None when the connection must be dropped without an answer.
+asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& parser, const Application& application,
+                                                  const ServerOptions& options, const ServerResources& resources,
+                                                  bool& large_body) {
   const auto length = parser.content_length();
-  Binding binding =
-      bind_request(router, parser.get(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-  auto* bound = std::get_if<BoundRoute>(&binding);
-  if (auto* answer = std::get_if<HeadAnswer>(&binding); answer && answer->close_after) {
-    co_return Exchange{std::move(answer->response), true, true};
-  }
-  BodyOutcome body = co_await settle_body(conn, parser, bound ? bound->route->body : BodyUse::Ignored, resources);
+  HeadDecision decision =
+      application.on_head(parser.get(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  auto* now = std::get_if<AnswerNow>(&decision);
+  if (now && now->close_after) co_return Exchange{std::move(now->response), true, true};
+  auto* later = std::get_if<AnswerAfterBody>(&decision);
+  const std::optional<std::size_t> body_limit = later ? later->body_limit : std::nullopt;
+  BodyOutcome body = co_await settle_body(conn, parser, body_limit, options, resources, large_body);
   if (std::holds_alternative<PeerGone>(body)) co_return std::nullopt;
   if (auto* instead = std::get_if<Exchange>(&body)) co_return std::move(*instead);
   BodyDone& done = std::get<BodyDone>(body);
-  if (!bound) co_return Exchange{std::move(std::get<HeadAnswer>(binding).response), done.close_after, done.close_after};
+  if (now) co_return Exchange{std::move(now->response), done.close_after, done.close_after};
 
-  RequestContext context{router.state(), parser.get(), resources, std::move(bound->params), std::nullopt, {},
-                         std::move(done.reservation)};
-  if (bound->query) context.query = *bound->query;
-  if (bound->route->body == BodyUse::Json) context.body = std::move(parser.get().body());
-  Response response = co_await bound->route->handler(context);
+  ReceivedRequest request{parser.get(), body_limit ? std::move(parser.get().body()) : std::string(),
+                          std::move(done.reservation), std::move(later->binding)};
+  Response response = co_await application.answer(std::move(request), resources);
   co_return Exchange{std::move(response), done.close_after, done.close_after};
 }
 
@@ -385,7 +428,7 @@ asio::awaitable<void> drop_the_rest(Connection& conn) {
   }
 }
 
-asio::awaitable<void> serve_requests(Connection& conn, const Router& router, const ServerOptions& options,
+asio::awaitable<void> serve_requests(Connection& conn, const Application& application, const ServerOptions& options,
                                      const ServerResources& resources) {
   bool linger = false;
   while (!conn.stopping) {
@@ -403,13 +446,18 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
     conn.no_deadline();
 
     std::optional<Exchange> result;
+    bool large_body = false;
     if (head == ReadEnd::Complete) {
       parser.eager(true);
-      result = co_await exchange(conn, parser, router, resources);
+      result = co_await exchange(conn, parser, application, options, resources, large_body);
     } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
       result = refusal(head);
     }
-    if (!result) break;
+    if (!result) {
+      // A large body cut short goes with the connection.
+      if (large_body) release_memory_soon(conn.socket.get_executor());
+      break;
+    }
 
     // A head the parser refused has no version of its own to answer in.
     const unsigned version = head == ReadEnd::Complete && parser.get().version() == 10 ? 10 : 11;
@@ -417,7 +465,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
         head == ReadEnd::Complete && parser.get().keep_alive() && !result->close_after && !conn.stopping;
     // HEAD gets the headers of GET, its length included, and no body.
     const bool head_only = head == ReadEnd::Complete && parser.get().method() == beast_http::verb::head;
-    const bool large = result->response.body_length() >= kLargeAnswer;
+    const bool large = large_body || result->response.body_length() >= kLargeHeld;
     const bool lingers = result->linger;
     const bool sent = co_await send(conn, result->response, version, head_only, keep_alive);
     result.reset();
@@ -436,12 +484,12 @@ asio::awaitable<void> serve_requests(Connection& conn, const Router& router, con
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Application> application,
                                        ServerOptions options, std::shared_ptr<const ServerResources> resources) {
   try {
-    co_await serve_requests(*conn, *router, options, *resources);
+    co_await serve_requests(*conn, *application, options, *resources);
   } catch (const std::exception&) {
-    // A handler that failed unexpectedly leaves nothing sensible to answer;
+    // An answer that failed unexpectedly leaves nothing sensible to send;
     // the failure ends this connection only.
     conn->abort = true;
   }

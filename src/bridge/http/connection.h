@@ -1,6 +1,6 @@
-// One connection of the server: it reads each request, binds it to a route
-// or an answer, reads or drops its body, runs the handler and sends the
-// answer, until the connection ends.
+// One connection of the server: it reads each request, asks the application
+// what to do with its head, reads or drops its body, asks the application
+// for the answer and sends it, until the connection ends.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <limits>
 #include <memory>
 
-#include "bridge/http/request.h"
-#include "bridge/http/router.h"
+#include "bridge/http/application.h"
+#include "bridge/http/resources.h"
 #include "bridge/http/server.h"
 
 namespace bridge::http {
@@ -59,14 +59,17 @@ struct Connection {
   void read_within(Clock::duration limit) {
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
+  void read_until(Clock::time_point end) {
+    deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+  }
   void write_within() { read_within(write_timeout); }
   void no_deadline() { deadline = kNoDeadline; }
 };
 
-
-// Serves the requests of `conn` with `router` until the connection ends,
-// then closes its socket (with a reset when its answer was cut short).
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                              ServerOptions options, std::shared_ptr<const ServerResources> resources);
+// Serves the requests of `conn` with `application` until the connection
+// ends, then closes its socket (with a reset when its answer was cut short).
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
+                                              std::shared_ptr<const Application> application, ServerOptions options,
+                                              std::shared_ptr<const ServerResources> resources);
 
 }  // namespace bridge::http

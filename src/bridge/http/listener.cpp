@@ -110,7 +110,7 @@ bool is_peer_accept_error(const beast::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::shared_ptr<const Router> router,
+asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::shared_ptr<const Application> application,
                                       ServerOptions options, std::shared_ptr<const ServerResources> resources) {
   // Connections are taken off the queue as long as there are any, without a
   // round through the scheduler for each: a burst of clients must not wait
@@ -131,7 +131,7 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);
       unit->connections.insert(conn);
       unit->start_sweeping(unit);
-      asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, router, options, resources),
+      asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, application, options, resources),
                      [unit, conn](std::exception_ptr) {
                        asio::post(unit->strand, [unit, conn] {
                          unit->connections.erase(conn);
@@ -193,12 +193,12 @@ asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
 
 }  // namespace
 
-asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Application> application,
                                             std::stop_token shutdown, ServerOptions options) {
-  // Deadlines are kept to an eighth of the shorter time-out (a second at most).
-  const Clock::duration sweep_interval =
-      std::clamp<Clock::duration>(std::min(options.request_head_timeout, options.write_timeout) / 8,
-                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
+  // Deadlines are kept to an eighth of the shortest time-out (a second at most).
+  const Clock::duration sweep_interval = std::clamp<Clock::duration>(
+      std::min({options.request_head_timeout, options.write_timeout, options.body_timeout}) / 8,
+      std::chrono::milliseconds(10), std::chrono::seconds(1));
   auto resources = std::make_shared<const ServerResources>(
       ServerResources{options.budget ? options.budget : process_budget(),
                       BlockingPool(options.blocking ? *options.blocking : blocking_pool_executor())});
@@ -221,7 +221,7 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   auto done = std::make_shared<UnitsDone>(co_await asio::this_coro::executor, units.size());
   done->timer.expires_at(asio::steady_timer::time_point::max());
   for (const auto& unit : units) {
-    asio::co_spawn(unit->strand, run_accept_unit(unit, router, options, resources), [done](std::exception_ptr) {
+    asio::co_spawn(unit->strand, run_accept_unit(unit, application, options, resources), [done](std::exception_ptr) {
       asio::post(done->strand, [done] {
         if (--done->left == 0) done->timer.cancel();
       });
@@ -240,10 +240,11 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   co_return result;
 }
 
-void spawn_server(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::stop_token shutdown,
+void spawn_server(tcp::acceptor acceptor, std::shared_ptr<const Application> application, std::stop_token shutdown,
                   std::function<void(const ServeResult&)> on_end, ServerOptions options) {
   const asio::any_io_executor executor = acceptor.get_executor();
-  asio::co_spawn(executor, serve_listener(std::move(acceptor), std::move(router), std::move(shutdown), std::move(options)),
+  asio::co_spawn(executor,
+                 serve_listener(std::move(acceptor), std::move(application), std::move(shutdown), std::move(options)),
                  [on_end = std::move(on_end)](std::exception_ptr failure, ServeResult result) {
                    if (failure) {
                      try {

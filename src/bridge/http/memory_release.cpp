@@ -19,7 +19,8 @@ constexpr std::chrono::seconds kReleaseDelay{2};
 
 struct MemoryRelease {
   std::atomic<bool> pending{false};
-  std::atomic<std::int64_t> last_large_answer{0};
+  std::atomic<std::int64_t> last_large{0};
+  std::atomic<std::uint64_t> done{0};
 };
 
 MemoryRelease& memory_release() {
@@ -33,12 +34,13 @@ void release_memory_after(const asio::any_io_executor& executor, Clock::duration
   auto timer = std::make_shared<asio::steady_timer>(executor, delay);
   timer->async_wait([timer, executor, waiting = std::move(waiting)](const boost::system::error_code& ec) mutable {
     if (ec) return;
-    const auto quiet = std::chrono::nanoseconds(clock_now() - memory_release().last_large_answer.load());
+    const auto quiet = std::chrono::nanoseconds(clock_now() - memory_release().last_large.load());
     if (quiet < kReleaseDelay) {
       release_memory_after(executor, kReleaseDelay - quiet, std::move(waiting));
       return;
     }
     common::release_free_memory();
+    ++memory_release().done;
   });
 }
 
@@ -46,11 +48,13 @@ void release_memory_after(const asio::any_io_executor& executor, Clock::duration
 
 void release_memory_soon(const asio::any_io_executor& executor) {
   MemoryRelease& release = memory_release();
-  release.last_large_answer = clock_now();
+  release.last_large = clock_now();
   if (release.pending.exchange(true)) return;
   release_memory_after(executor, kReleaseDelay, std::shared_ptr<void>(nullptr, [](void*) {
                          memory_release().pending = false;
                        }));
 }
+
+std::uint64_t memory_releases() { return memory_release().done.load(); }
 
 }  // namespace bridge::http

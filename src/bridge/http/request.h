@@ -2,7 +2,6 @@
 // into typed inputs or into the framework's standard rejection.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <expected>
@@ -13,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/http/blocking_pool.h"
 #include "bridge/http/byte_budget.h"
+#include "bridge/http/resources.h"
 #include "bridge/http/response.h"
 #include "json/record.h"
 
@@ -24,15 +23,6 @@ struct BridgeHttpState;
 
 // Request bodies that a handler reads are limited to 2 MiB.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-
-// What the server lends every handler beside its state.
-struct ServerResources {
-  // The memory that answers and bodies hold in flight, all connections of
-  // the process together.
-  std::shared_ptr<ByteBudget> budget;
-  // Where files are read, hashed and saved.
-  BlockingPool blocking;
-};
 
 struct RequestContext {
   const BridgeHttpState& state;

@@ -4,31 +4,9 @@
 
 namespace bridge::http {
 
-namespace {
-
-Response with_status(beast_http::status status) {
-  Response response;
-  response.result(status);
-  return response;
-}
-
-}  // namespace
-
-std::uint64_t Response::body_length() const {
-  std::uint64_t length = body().size();
-  for (const BodyPiece& piece : pieces) {
-    if (const auto* text = std::get_if<std::string>(&piece)) {
-      length += text->size();
-    } else if (const auto& source = std::get<std::unique_ptr<BodySource>>(piece)) {
-      length += source->length();
-    }
-  }
-  return length;
-}
-
 Response typed_response(beast_http::status status, std::string_view content_type,
                         std::optional<std::string_view> cache_control) {
-  Response response = with_status(status);
+  Response response = empty_response(status);
   response.set("content-type", content_type);
   if (cache_control) response.set("cache-control", *cache_control);
   response.set("referrer-policy", "no-referrer");
@@ -44,15 +22,6 @@ Response json_text_response(beast_http::status status, std::string body) {
 
 Response error_response(beast_http::status status, std::string_view error, std::string_view message) {
   return json_response(status, ErrorResponse{std::string(error), std::string(message)});
-}
-
-Response empty_response(beast_http::status status) { return with_status(status); }
-
-Response plain_text_response(beast_http::status status, std::string text) {
-  Response response = with_status(status);
-  response.set("content-type", "text/plain; charset=utf-8");
-  response.body() = std::move(text);
-  return response;
 }
 
 Response asset_response(BridgeAsset asset, std::optional<std::string_view> security_policy, bool no_cache) {

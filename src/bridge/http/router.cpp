@@ -160,9 +160,7 @@ Binding bind_request(const Router& router, const beast_http::request_header<>& h
                                             "Expected request with `Content-Type: application/json`")};
     }
     if (content_length && *content_length > kBodyLimit) {
-      return HeadAnswer{
-          plain_text_response(Status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
-          true};
+      return HeadAnswer{body_too_large_response(), true};
     }
   }
   return bound;

@@ -1,6 +1,6 @@
 // The bridge's HTTP server on one listener: HTTP/1.0 and HTTP/1.1 with
-// persistent connections (no HTTP/2), the route table of a Router, and a
-// graceful stop.
+// persistent connections (no HTTP/2), the requests answered by an
+// Application (bridge/http/application.h), and a graceful stop.
 //
 // How start-up uses it, once per listener:
 //
@@ -9,7 +9,7 @@
 //   acceptor.assign(boost::asio::ip::tcp::v4(), listening_fd);  // already bound and listening
 //   ServerOptions options;
 //   options.connection_contexts = {...};  // each run by one thread
-//   bridge::http::spawn_server(std::move(acceptor), router, stop.get_token(),
+//   bridge::http::spawn_server(std::move(acceptor), application, stop.get_token(),
 //                              [](const bridge::http::ServeResult& r) { /* log a failure */ }, options);
 //   // stop.request_stop() ends serving.
 //
@@ -30,8 +30,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "bridge/http/application.h"
 #include "bridge/http/byte_budget.h"
-#include "bridge/http/router.h"
 #include "common/io_error.h"
 
 namespace bridge::http {
@@ -40,6 +40,11 @@ namespace bridge::http {
 // opened, or after its previous answer, is closed, so that idle and slow
 // connections cannot pile up.
 inline constexpr std::chrono::seconds kRequestHeadTimeout{30};
+
+// A request body, like a request head, must arrive within this time from the
+// end of its head, any wait for room in the budget included, so that a
+// client that announces a body and never sends it cannot hold a connection.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
 
 // A connection whose answer makes no progress this long (its peer takes no
 // byte) is reset, so that a client that stops reading cannot hold its answer,
@@ -65,6 +70,7 @@ inline constexpr std::size_t kSmallAsk = 128 * 1024;
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
+  std::chrono::steady_clock::duration body_timeout = kBodyTimeout;
   // The budget of memory in flight; none: the process's, of kInFlightBudget.
   std::shared_ptr<ByteBudget> budget;
   // Where handlers read, hash and save files; none: the process's blocking
@@ -88,7 +94,7 @@ std::shared_ptr<std::stop_source> stop_source_owned_until_released();
 using ServeResult = std::expected<void, common::IoError>;
 
 // Accepts connections on `acceptor` (open, bound and listening) and serves
-// each with `router` until `shutdown` is asked for. Then it stops accepting, closes
+// each with `application` until `shutdown` is asked for. Then it stops accepting, closes
 // the listening socket, closes idle connections, lets every request in
 // progress finish (its answer says "connection: close"), and completes once
 // all connections are closed. Errors of single accepts never end it: it
@@ -99,14 +105,15 @@ using ServeResult = std::expected<void, common::IoError>;
 // hold what it was given for ever: one whose peer takes nothing of its
 // answer for the write limit is reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
-// none.
+// none (a body reserves what has arrived of it, as it arrives).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
-                                                   std::shared_ptr<const Router> router, std::stop_token shutdown,
+                                                   std::shared_ptr<const Application> application,
+                                                   std::stop_token shutdown,
                                                    ServerOptions options = {});
 
 // Starts `serve_listener` on the acceptor's execution context and returns at
 // once; `on_end`, when given, runs when serving has ended.
-void spawn_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+void spawn_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Application> application,
                   std::stop_token shutdown,
                   std::function<void(const ServeResult&)> on_end = {}, ServerOptions options = {});
 

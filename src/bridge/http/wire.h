@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/http/response.h"
+#include "bridge/http/message.h"
 
 namespace bridge::http {
 

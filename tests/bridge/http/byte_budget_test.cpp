@@ -185,4 +185,30 @@ TEST(ByteBudget, AReservationGrowsIntoTheLargeLane) {
   EXPECT_EQ(budget->reserved(), 0u);
 }
 
+// A growth at once keeps the spare it is told to free, and does not pass
+// an ask that waits in its lane.
+TEST(ByteBudget, AGrowthAtOnceKeepsItsSpareAndItsTurn) {
+  asio::io_context context;
+  auto budget = ByteBudget::create(100);
+  ByteBudget::Reservation held;
+  EXPECT_TRUE(budget->try_grow(held, 60, 40));
+  EXPECT_EQ(held.bytes(), 60u);
+  EXPECT_FALSE(budget->try_grow(held, 1, 40));
+  EXPECT_EQ(held.bytes(), 60u);
+  EXPECT_EQ(budget->reserved(), 60u);
+
+  std::vector<std::string> order;
+  std::optional<ByteBudget::Reservation> waiting;
+  ask(context, budget, 50, waiting, order, "waiting");
+  context.poll();
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(budget->try_grow(held, 10, 0));  // fits, but not before the ask that waits
+  held.release();
+  context.restart();
+  context.poll();
+  EXPECT_EQ(order, std::vector<std::string>{"waiting"});
+  EXPECT_TRUE(budget->try_grow(held, 50, 0));
+  EXPECT_EQ(budget->reserved(), 100u);
+}
+
 }  // namespace

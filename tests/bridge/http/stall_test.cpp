@@ -49,6 +49,13 @@ std::string note_of_size(std::size_t size) {
   return note;
 }
 
+// A small Markdown note, registered; its token.
+std::string small_note(TestBridge& bridge) {
+  const fs::path note = bridge.scratch() / "note.md";
+  test_support::write_file(note, "# note\n");
+  return bridge.register_file(note);
+}
+
 std::string get_request(const std::string& token) { return "GET /api/docs/" + token + " HTTP/1.1\r\nhost: a\r\n\r\n"; }
 
 struct StalledReaders : testing::Test {
@@ -130,9 +137,7 @@ TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
   http_test::BridgeOptions options;
   options.server.budget = bridge::http::ByteBudget::create(9 * kMiB);
   TestBridge bridge(options);
-  const fs::path note = bridge.scratch() / "note.md";
-  test_support::write_file(note, "# note\n");
-  const std::string token = bridge.register_file(note);
+  const std::string token = small_note(bridge);
 
   constexpr std::size_t kBodySize = 2'000'000;
   const std::string head = R"({"expectedHash":"0","expectedMtime":1,"content":")";
@@ -186,6 +191,37 @@ TEST(HeldBackBodies, WaitForRoomAndAreThenServed) {
   client_thread.join();
   EXPECT_EQ(conflicts, kClients);
   EXPECT_EQ(options.server.budget->reserved(), 0u);
+}
+
+// Heads that announce a body of the largest size and send nothing of it
+// hold next to nothing of the budget, so a small document is answered at
+// once beside them. (The body is read before its token is looked at, so
+// any token will do.)
+TEST(StalledBodies, HeadsThatSendNothingMoreHoldNextToNothing) {
+  http_test::BridgeOptions options;
+  // Room for four bodies of the largest size, in one lane for all asks.
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB);
+  TestBridge bridge(options);
+  const std::string token = small_note(bridge);
+
+  constexpr int kHeads = 40;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kHeads; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(bridge.port()));
+    stalled.back()->send("PUT /api/docs/unknown-token-" + std::to_string(i) +
+                         " HTTP/1.1\r\nhost: a\r\ncontent-type: application/json\r\ncontent-length: 2097152\r\n\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(options.server.budget->reserved(), kHeads * 4 * 1024);
+
+  const auto asked = std::chrono::steady_clock::now();
+  RawConnection reader(bridge.port());
+  reader.send(get_request(token));
+  const auto reply = reader.read_reply(false, 2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
 // Reading and hashing large documents runs away from the connections'

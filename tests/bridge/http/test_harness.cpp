@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bridge/http/routed_application.h"
 #include "bridge/runtime.h"
 
 namespace http_test {
@@ -162,7 +163,8 @@ TestBridge::TestBridge(BridgeOptions options)
     options.server.connection_contexts.push_back(connection_contexts_.back().get());
   }
   bridge::http::spawn_server(
-      std::move(acceptor), std::make_shared<const bridge::http::Router>(bridge::http::router(state_)),
+      std::move(acceptor),
+      options.application ? std::move(options.application) : bridge::http::routed_application(state_),
       stop_.get_token(), [this](const bridge::http::ServeResult&) { ended_.set_value(); }, options.server);
   threads_.emplace_back([this] { context_.run(); });
   for (auto& context : connection_contexts_) {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/http/router.h"
+#include "bridge/http/application.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "support/support.h"
@@ -51,6 +51,9 @@ struct BridgeOptions {
   // Connections run on this many contexts of one thread each, as in the
   // bridge's runtime.
   int connection_threads = 2;
+  // What answers the requests; none: the bridge's routes on the fixture's
+  // state.
+  std::shared_ptr<const bridge::http::Application> application;
 };
 
 // A running server. Stops gracefully when destroyed.

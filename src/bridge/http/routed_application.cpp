@@ -1,0 +1,46 @@
+#include "bridge/http/routed_application.h"
+
+#include <utility>
+
+#include "bridge/http/request.h"
+#include "bridge/http/router.h"
+
+namespace bridge::http {
+
+namespace {
+
+class RoutedApplication final : public Application {
+ public:
+  explicit RoutedApplication(Router router) : router_(std::move(router)) {}
+
+  HeadDecision on_head(const beast_http::request_header<>& head,
+                       std::optional<std::uint64_t> content_length) const override {
+    Binding binding = bind_request(router_, head, content_length);
+    if (auto* answer = std::get_if<HeadAnswer>(&binding)) {
+      return AnswerNow{std::move(answer->response), answer->close_after};
+    }
+    BoundRoute& bound = std::get<BoundRoute>(binding);
+    const std::optional<std::size_t> body_limit =
+        bound.route->body == BodyUse::Json ? std::optional<std::size_t>(kBodyLimit) : std::nullopt;
+    return AnswerAfterBody{body_limit, std::move(bound)};
+  }
+
+  boost::asio::awaitable<Response> answer(ReceivedRequest request, const ServerResources& resources) const override {
+    BoundRoute& bound = std::any_cast<BoundRoute&>(request.binding);
+    RequestContext context{router_.state(),      request.head, resources, std::move(bound.params), std::nullopt,
+                           std::move(request.body), std::move(request.body_held)};
+    if (bound.query) context.query = *bound.query;
+    co_return co_await bound.route->handler(context);
+  }
+
+ private:
+  Router router_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Application> routed_application(BridgeHttpState state) {
+  return std::make_shared<const RoutedApplication>(router(std::move(state)));
+}
+
+}  // namespace bridge::http
