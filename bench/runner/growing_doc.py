@@ -39,16 +39,34 @@ class Round:
     grown_to: int
 
 
-def grow(path: Path, stop: threading.Event, sizes: list[int]) -> None:
-    """Extends the file by STEP at once and then every STEP_EVERY seconds
-    until stopped, so that it grows even under a read that is quick."""
-    size = SIZE
-    while True:
-        size += STEP
-        os.truncate(path, size)
-        sizes.append(size)
-        if stop.wait(STEP_EVERY):
-            return
+class Growth:
+    """Extends a file by STEP at once and then every STEP_EVERY seconds, in
+    a thread of its own, until the `with` block ends."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.size = SIZE
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self) -> "Growth":
+        # The first step follows the request at once, in this thread: the
+        # file then grows under every read of it, however quick the read.
+        self._step()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    def _step(self) -> None:
+        self.size += STEP
+        os.truncate(self.path, self.size)
+
+    def _run(self) -> None:
+        while not self._stop.wait(STEP_EVERY):
+            self._step()
 
 
 def status_line(sock: socket.socket, deadline: float, cap: procstat.MemoryCap) -> Optional[str]:
@@ -77,23 +95,19 @@ def status_line(sock: socket.socket, deadline: float, cap: procstat.MemoryCap) -
 def read_growing(port: int, path: str, document: Path, cap: procstat.MemoryCap) -> Round:
     """One GET of the document while it grows; the file is back at SIZE
     bytes when it returns."""
-    sizes = [SIZE]
-    stop = threading.Event()
-    grower = threading.Thread(target=grow, args=(document, stop, sizes), daemon=True)
     sock = socket.create_connection(("127.0.0.1", port), timeout=STATUS_LIMIT)
     try:
         began = time.monotonic()
         sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        grower.start()
-        status = status_line(sock, began + STATUS_LIMIT, cap)
-        seconds = time.monotonic() - began if status is not None else STATUS_LIMIT
+        with Growth(document) as growth:
+            status = status_line(sock, began + STATUS_LIMIT, cap)
+            seconds = time.monotonic() - began if status is not None else STATUS_LIMIT
+            # The connection goes before the growth stops, its body unread.
+            sock.close()
     finally:
         sock.close()
-        stop.set()
-        if grower.is_alive():
-            grower.join()
         os.truncate(document, SIZE)
-    return Round(seconds, status, sizes[-1])
+    return Round(seconds, status, growth.size)
 
 
 def growing_doc(ctx: Context, keys: list[str]) -> dict[str, Row]:
