@@ -5,10 +5,13 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Callable
 
+import growing_doc
 import memory
 import registry
 import serving
+import slow_readers
 import stalled_bodies
+import stalled_heads
 import stalled_readers
 import status_load
 import url_road
@@ -32,7 +35,10 @@ GROUPS = [
     Group("rss-held", ["rss-held"], memory.rss_held),
     Group("connections", ["connections"], serving.connections),
     Group("stalled-readers", ["stalled-rss", "stalled-close", "stalled-health"], stalled_readers.stalled_readers),
-    Group("stalled-bodies", ["stalled-bodies"], stalled_bodies.stalled_bodies),
+    Group("stalled-bodies", ["stalled-bodies", "bodies-released"], stalled_bodies.stalled_bodies),
+    Group("stalled-heads", ["stalled-heads"], stalled_heads.stalled_heads),
+    Group("slow-readers", ["slow-readers"], slow_readers.slow_readers),
+    Group("growing-doc", ["growing-doc"], growing_doc.growing_doc),
     Group("status-p99", ["status-p99"], status_load.status_under_load),
     Group("registry", ["register-time", "doc-memory", "register-rss"], registry.stored_documents),
     Group("url", ["url-warm", "url-cold"], url_road.url_command),

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import os
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Optional
 
 from processes import BenchError
 
@@ -58,6 +60,24 @@ def available_memory() -> int:
         if line.startswith("MemAvailable:"):
             return int(line.split()[1]) * 1024
     raise BenchError("no MemAvailable in /proc/meminfo")
+
+
+@dataclass
+class MemoryCap:
+    """Half the memory available when it is made: a process growing past it
+    ends a measurement early, so that the run never starves the machine."""
+
+    pid: int
+    limit: int = field(default_factory=lambda: available_memory() // 2)
+    # The RSS that was found past the limit, once it was.
+    reached: Optional[int] = None
+
+    def exceeded(self) -> bool:
+        if self.reached is None:
+            rss = status_bytes(self.pid, "VmRSS")
+            if rss > self.limit:
+                self.reached = rss
+        return self.reached is not None
 
 
 def children(pid: int) -> list[int]:

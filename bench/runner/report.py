@@ -38,6 +38,12 @@ def millis(seconds: float) -> str:
     return f"{ms:,.0f} ms" if ms >= 100 else f"{ms:.2f} ms" if ms < 10 else f"{ms:.1f} ms"
 
 
+def stopped_at(rss: float) -> str:
+    """Why a measurement ended early: the process outgrew what the run
+    allows it (see procstat.MemoryCap)."""
+    return f"stopped at {mib(rss)}: half the memory available"
+
+
 def ratio(value: float) -> str:
     return f"{value:.2f}"
 

@@ -8,6 +8,8 @@ import threading
 import time
 from typing import Callable
 
+from report import count, millis
+
 
 class Sampler:
     """Calls `ask` every `interval` seconds (start to start; at once after an
@@ -51,3 +53,14 @@ class Sampler:
         if not ordered:
             return 0.0
         return ordered[max(0, math.ceil(share * len(ordered)) - 1)]
+
+
+def summary(samplers: list[Sampler], what: str, timeout: float) -> str:
+    """The slowest call of all the samplers and how many calls they made, as
+    a cell says it."""
+    latencies = [latency for sampler in samplers for latency in sampler.latencies]
+    failures = sum(sampler.failures for sampler in samplers)
+    text = f"max {millis(max(latencies, default=0.0))} over {count(len(latencies))} {what}"
+    if failures:
+        text += f", {count(failures)} unanswered in {timeout:.0f} s"
+    return text

@@ -19,8 +19,8 @@ from context import Context, progress
 from fixtures import KIB, MIB
 from figures import row
 from processes import BenchError
-from report import DASH, Row, mib, millis, ratio
-from sampling import Sampler
+from report import DASH, Row, mib, ratio, stopped_at
+from sampling import Sampler, summary
 
 READERS = 120
 SIZE = 50 * MIB
@@ -106,7 +106,7 @@ def stall_bridge(ctx: Context, path: str, port: int, pid: int) -> BridgeStall:
     wait gives up. A bridge growing past half the memory available at the
     start ends the wait early, so the run never starves the machine."""
     give_up = 50.0 if ctx.quick else 90.0
-    cap = procstat.available_memory() // 2
+    cap = procstat.MemoryCap(pid)
     procstat.reset_peak_rss(pid)
     over_cap = None
     with Sampler(lambda: http_calls.get_status(port, "/health", timeout=HEALTH_TIMEOUT) == 200, POLL) as health:
@@ -123,9 +123,8 @@ def stall_bridge(ctx: Context, path: str, port: int, pid: int) -> BridgeStall:
                         reader.note_progress(now)
                         if reader.port not in held:
                             reader.closed_at = now
-                rss = procstat.status_bytes(pid, "VmRSS")
-                if rss > cap:
-                    over_cap = rss
+                if cap.exceeded():
+                    over_cap = cap.reached
                     break
                 if all(r.closed_at is not None for r in readers) or now - started >= give_up:
                     break
@@ -164,7 +163,7 @@ def stalled_readers(ctx: Context, keys: list[str]) -> dict[str, Row]:
 
     rss_cell = f"{mib(stall.peak)} peak"
     if stall.over_cap is not None:
-        rss_cell += f" (stopped at {mib(stall.over_cap)}: half the memory available)"
+        rss_cell += f" ({stopped_at(stall.over_cap)})"
     rows = {
         "stalled-rss": row("stalled-rss", bridge=rss_cell,
                            peer=f"{mib(peer)} peak (nginx)" if peer else DASH,
@@ -187,9 +186,6 @@ def stalled_readers(ctx: Context, keys: list[str]) -> dict[str, Row]:
         met=stall.over_cap is None and stall.open_at_end == 0 and max(stall.close_delays) <= CLOSE_LIMIT)
 
     health = stall.health
-    health_cell = f"max {millis(health.worst)} over {len(health.latencies)} polls"
-    if health.failures:
-        health_cell += f", {health.failures} unanswered in {HEALTH_TIMEOUT:.0f} s"
-    rows["stalled-health"] = row("stalled-health", bridge=health_cell,
+    rows["stalled-health"] = row("stalled-health", bridge=summary([health], "polls", HEALTH_TIMEOUT),
                                  met=health.failures == 0 and health.worst <= HEALTH_LIMIT)
     return {key: rows[key] for key in keys}
