@@ -1,6 +1,8 @@
 // The registry with 10,000 and 100,000 stored documents: loading its store at
 // start-up, one registration with its store write, and a token lookup.
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <malloc.h>
 
 #include <filesystem>
@@ -55,6 +57,11 @@ void BM_RegisterWithStoreWrite(benchmark::State& state) {
   for (auto _ : state) {
     auto registered = registry.register_markdown_path_with_asset_root(f.notes()[i++ % f.notes().size()], std::nullopt);
     if (!registered) state.SkipWithError("registration failed");
+    // The store is written on a thread of its own; a registration is
+    // answered once the write holds it, as here.
+    if (registered && !registry.wait_persisted(registered->store_ticket, std::chrono::seconds(10))) {
+      state.SkipWithError("store write failed");
+    }
     benchmark::DoNotOptimize(registered);
   }
   state.counters["documents"] = static_cast<double>(registry.size());

@@ -51,7 +51,11 @@ void register_on_workers(const DocumentRegistry& registry, const std::vector<std
       for (int i = w; i < kRegistrations; i += kWorkers) {
         std::unique_lock lock(mutex);
         turn_changed.wait(lock, [&] { return turn == i; });
-        if (!registry.register_markdown_path_with_asset_root(notes[static_cast<std::size_t>(i)], std::nullopt)) {
+        // Each is answered once its store write holds it, as the bridge
+        // answers a registration.
+        const auto registered =
+            registry.register_markdown_path_with_asset_root(notes[static_cast<std::size_t>(i)], std::nullopt);
+        if (!registered || !registry.wait_persisted(registered->store_ticket, std::chrono::seconds(10))) {
           std::abort();
         }
         ++turn;
