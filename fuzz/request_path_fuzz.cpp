@@ -185,8 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view proxy_secret = next_line(rest);
   const std::string_view asset_path = rest;
 
-  // The target as the server reads it, raw bytes of browsers included.
-  if (const auto parsed = bridge::http::parse_request_target(target)) {
+  // The target as the server reads it, raw bytes of browsers included. The
+  // shortcut for plain paths gives what the URL grammar gives.
+  const auto parsed = bridge::http::parse_request_target(target);
+  const auto by_grammar = bridge::http::parse_request_target_by_grammar(target);
+  fuzz::check(parsed.has_value() == by_grammar.has_value() &&
+                  (!parsed || (parsed->path == by_grammar->path && parsed->query == by_grammar->query)),
+              "a plain path reads as the grammar reads it");
+  if (parsed) {
     fuzz::check(parsed->path.starts_with('/') || !target.starts_with('/'), "an origin-form path stays one");
     check_route(method, parsed->path);
     if (parsed->query) check_query(*parsed->query);

@@ -95,10 +95,11 @@ Response asset_file_response(registry::ResolvedAsset asset) {
 asio::awaitable<Response> answer_document(const ServerResources& resources, OpenedDocument document,
                                           DocumentAnswer answer) {
   registry::DocumentRead read(std::move(document), registry::DocumentRead::Kind::Content);
-  ByteBudget::Reservation held = co_await resources.budget->reserve(read.memory());
+  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
+  if (!held) held = co_await resources.budget->reserve(read.memory());
   co_await make_steps(resources, read);
   Response response = content_answer(read.content(), answer);
-  response.held = std::move(held);
+  response.held = std::move(*held);
   co_return response;
 }
 
@@ -112,7 +113,8 @@ asio::awaitable<Response> answer_status(const ServerResources& resources,
     co_return json_response(Status::ok, registry::deleted_status(capability));
   }
   registry::DocumentRead read(std::move(*document), registry::DocumentRead::Kind::Status);
-  ByteBudget::Reservation held = co_await resources.budget->reserve(read.memory());
+  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
+  if (!held) held = co_await resources.budget->reserve(read.memory());
   co_await make_steps(resources, read);
   auto status = read.status();
   if (!status) co_return registry_error_response(std::move(status.error()));
@@ -124,23 +126,25 @@ asio::awaitable<Response> answer_image(const ServerResources& resources, registr
   if (!asset.file || ::fstat(asset.file.get(), &info) != 0) co_return asset_file_response(std::move(asset));
   const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (size < read_sizes::kStreamedFile) {
-    ByteBudget::Reservation held = co_await resources.budget->reserve(static_cast<std::size_t>(size));
+    std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(static_cast<std::size_t>(size));
+    if (!held) held = co_await resources.budget->reserve(static_cast<std::size_t>(size));
     Response response;
     if (size <= read_sizes::kReadInPlace) {
       response = asset_file_response(std::move(asset));
     } else {
       response = co_await run_blocking(resources.blocking, [&] { return asset_file_response(std::move(asset)); });
     }
-    response.held = std::move(held);
+    response.held = std::move(*held);
     co_return response;
   }
   // An image has no hash to check a second read against: the file's stamp
   // must stay what it was when the file was opened.
-  ByteBudget::Reservation held = co_await resources.budget->reserve(read_sizes::kPiece);
+  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read_sizes::kPiece);
+  if (!held) held = co_await resources.budget->reserve(read_sizes::kPiece);
   Response response = image_head(asset.content_type);
   response.pieces.emplace_back(
       std::make_unique<FileSource>(FileReread::by_stamp(std::move(asset.file), size, registry::hashes::stamp_of(info))));
-  response.held = std::move(held);
+  response.held = std::move(*held);
   co_return response;
 }
 

@@ -38,8 +38,8 @@ struct RegisterRequest {
   bool operator==(const RegisterRequest&) const = default;
 };
 
-HandlerResult health(RequestContext& request);
-HandlerResult register_document(RequestContext& request);
+HandlerResult health(RequestContext request);
+HandlerResult register_document(RequestContext request);
 
 // How long a registration's answer waits for the store to hold it, so that
 // a link handed out survives a bridge stopped right after. The store's lock
@@ -60,9 +60,9 @@ struct WriteRequest {
   bool operator==(const WriteRequest&) const = default;
 };
 
-HandlerResult read_document(RequestContext& request);
-HandlerResult write_document(RequestContext& request);
-HandlerResult document_status(RequestContext& request);
+HandlerResult read_document(RequestContext request);
+HandlerResult write_document(RequestContext request);
+HandlerResult document_status(RequestContext request);
 
 // ---- links and images ------------------------------------------------------
 
@@ -73,9 +73,9 @@ struct LinkRequest {
 using WikilinkRequest = LinkRequest;
 using RelativeLinkRequest = LinkRequest;
 
-HandlerResult resolve_wikilink(RequestContext& request);
-HandlerResult resolve_relative_link(RequestContext& request);
-HandlerResult document_asset(RequestContext& request);
+HandlerResult resolve_wikilink(RequestContext request);
+HandlerResult resolve_relative_link(RequestContext request);
+HandlerResult document_asset(RequestContext request);
 
 // The base of a link answered to this request: the alias host (with the
 // listener's port, or without a port for the local proxy that proves itself
@@ -89,11 +89,11 @@ Response relative_link_error_response(registry::RegistryError error);
 
 // ---- browser app page and static files -------------------------------------
 
-HandlerResult browser_document(RequestContext& request);
-HandlerResult static_asset(RequestContext& request);
-HandlerResult vite_svg(RequestContext& request);
-HandlerResult tauri_svg(RequestContext& request);
-HandlerResult marl_icon(RequestContext& request);
+HandlerResult browser_document(RequestContext request);
+HandlerResult static_asset(RequestContext request);
+HandlerResult vite_svg(RequestContext request);
+HandlerResult tauri_svg(RequestContext request);
+HandlerResult marl_icon(RequestContext request);
 
 // The app page with `title` (escaped for HTML) in its first title slot.
 Response serve_document_index(const BridgeHttpState& state, std::string_view title);
@@ -105,7 +105,7 @@ struct OpenInAppResponse {
   bool opened = true;
 };
 
-HandlerResult open_in_app(RequestContext& request);
+HandlerResult open_in_app(RequestContext request);
 
 }  // namespace bridge::http
 

@@ -5,6 +5,8 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
 
+#include <array>
+
 #include "common/text.h"
 
 namespace bridge::http {
@@ -63,9 +65,35 @@ std::string escape_tolerated_bytes(std::string_view target) {
   return out;
 }
 
+// The characters a path may hold as they are (unreserved, sub-delims, ":",
+// "@" and "/"): no escape to check, none to add, and no query.
+constexpr std::array<bool, 256> kPlainPathChars = [] {
+  std::array<bool, 256> plain{};
+  for (char c = 'a'; c <= 'z'; ++c) plain[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) plain[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) plain[static_cast<unsigned char>(c)] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=:@/")) plain[static_cast<unsigned char>(c)] = true;
+  return plain;
+}();
+
+bool is_plain_path(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (const char c : target) {
+    if (!kPlainPathChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<RequestTarget> parse_request_target(std::string_view raw_target) {
+  // Most targets are plain paths ("/api/docs/{token}"), which the grammar
+  // takes as they are: they skip it.
+  if (is_plain_path(raw_target)) return RequestTarget{std::string(raw_target), std::nullopt};
+  return parse_request_target_by_grammar(raw_target);
+}
+
+std::optional<RequestTarget> parse_request_target_by_grammar(std::string_view raw_target) {
   const std::string target = escape_tolerated_bytes(raw_target);
   auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
   if (!parsed) return std::nullopt;

@@ -33,7 +33,7 @@ struct RequestContext {
   std::vector<std::string> params;
   // The query text as it arrived (still percent-encoded), or none when the
   // target had no "?".
-  std::optional<std::string_view> query;
+  std::optional<std::string> query;
   // The whole body, for routes that read one; empty for the others.
   std::string body;
   // The body's bytes in the budget, given back when the handler is done (or
@@ -52,6 +52,9 @@ struct RequestTarget {
 // although URLs do not allow them ("?path=shot[1].png") are taken as the
 // characters they are.
 std::optional<RequestTarget> parse_request_target(std::string_view raw_target);
+// The same by the URL grammar alone, without the shortcut that plain paths
+// take; the two always agree.
+std::optional<RequestTarget> parse_request_target_by_grammar(std::string_view raw_target);
 
 // A content-type naming JSON: application/json, or an application subtype
 // with the +json suffix, parameters allowed, letter case ignored.

@@ -25,12 +25,13 @@ class RoutedApplication final : public Application {
     return AnswerAfterBody{body_limit, std::move(bound)};
   }
 
+  // Not a coroutine itself: the handler's own frame holds its context, and
+  // nothing here outlives this call but what the context took over.
   boost::asio::awaitable<Response> answer(ReceivedRequest request, const ServerResources& resources) const override {
     BoundRoute& bound = std::any_cast<BoundRoute&>(request.binding);
-    RequestContext context{router_.state(),      request.head, resources, std::move(bound.params), std::nullopt,
-                           std::move(request.body), std::move(request.body_held)};
-    if (bound.query) context.query = *bound.query;
-    co_return co_await bound.route->handler(context);
+    return bound.route->handler(RequestContext{router_.state(), request.head, resources, std::move(bound.params),
+                                               std::move(bound.query), std::move(request.body),
+                                               std::move(request.body_held)});
   }
 
  private:

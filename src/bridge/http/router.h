@@ -21,7 +21,7 @@
 
 namespace bridge::http {
 
-using Handler = boost::asio::awaitable<Response> (*)(RequestContext&);
+using Handler = boost::asio::awaitable<Response> (*)(RequestContext);
 
 // Whether the server reads the body for the handler (as JSON, with the
 // content-type check and the size limit) or leaves it alone.

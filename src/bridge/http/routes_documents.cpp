@@ -6,7 +6,7 @@
 
 namespace bridge::http {
 
-HandlerResult read_document(RequestContext& request) {
+HandlerResult read_document(RequestContext request) {
   auto document = request.state.registry.get(request.params.at(0));
   if (!document) co_return registry_error_response(std::move(document.error()));
   auto opened = registry::open_document(*document, registry::ReadFor::Answer);
@@ -14,7 +14,7 @@ HandlerResult read_document(RequestContext& request) {
   co_return co_await answer_document(request.resources, std::move(*opened), DocumentAnswer::Read);
 }
 
-HandlerResult write_document(RequestContext& request) {
+HandlerResult write_document(RequestContext request) {
   auto body = parse_json_body<WriteRequest>(request.body);
   if (!body) co_return std::move(body.error());
   request.body = std::string();
@@ -32,7 +32,7 @@ HandlerResult write_document(RequestContext& request) {
                                      saved->stale ? DocumentAnswer::Stale : DocumentAnswer::Read);
 }
 
-HandlerResult document_status(RequestContext& request) {
+HandlerResult document_status(RequestContext request) {
   auto document = request.state.registry.get(request.params.at(0));
   if (!document) co_return registry_error_response(std::move(document.error()));
   co_return co_await answer_status(request.resources, *document);

@@ -14,7 +14,7 @@ namespace bridge::http {
 
 using Status = beast_http::status;
 
-HandlerResult health(RequestContext& request) {
+HandlerResult health(RequestContext request) {
   const FormPairs pairs = decode_form(request.query);
   auto nonce = single_query_value(pairs, "nonce");
   if (!nonce) co_return std::move(nonce.error());
@@ -34,7 +34,7 @@ HandlerResult health(RequestContext& request) {
   co_return json_text_response(Status::ok, std::move(text));
 }
 
-HandlerResult register_document(RequestContext& request) {
+HandlerResult register_document(RequestContext request) {
   auto body = parse_json_body<RegisterRequest>(request.body);
   if (!body) co_return std::move(body.error());
 

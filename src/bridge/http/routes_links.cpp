@@ -101,7 +101,7 @@ Response asset_error_response(registry::RegistryError error) {
   }
 }
 
-HandlerResult resolve_wikilink(RequestContext& request) {
+HandlerResult resolve_wikilink(RequestContext request) {
   auto body = parse_json_body<WikilinkRequest>(request.body);
   if (!body) co_return std::move(body.error());
   auto registered = request.state.registry.register_wikilink_target(request.params.at(0), body->target);
@@ -111,7 +111,7 @@ HandlerResult resolve_wikilink(RequestContext& request) {
   co_return json_response(Status::ok, register_response(base, std::move(*registered)));
 }
 
-HandlerResult resolve_relative_link(RequestContext& request) {
+HandlerResult resolve_relative_link(RequestContext request) {
   auto body = parse_json_body<RelativeLinkRequest>(request.body);
   if (!body) co_return std::move(body.error());
   auto registered = request.state.registry.register_relative_markdown_target(request.params.at(0), body->target);
@@ -121,7 +121,7 @@ HandlerResult resolve_relative_link(RequestContext& request) {
   co_return json_response(Status::ok, register_response(base, std::move(*registered)));
 }
 
-HandlerResult document_asset(RequestContext& request) {
+HandlerResult document_asset(RequestContext request) {
   const FormPairs pairs = decode_form(request.query);
   auto path = single_query_value(pairs, "path");
   if (!path) co_return std::move(path.error());

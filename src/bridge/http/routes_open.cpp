@@ -58,7 +58,7 @@ Response open_failed(Status status) {
 
 }  // namespace
 
-HandlerResult open_in_app(RequestContext& request) {
+HandlerResult open_in_app(RequestContext request) {
   auto document = request.state.registry.get(request.params.at(0));
   if (!document) co_return registry_error_response(std::move(document.error()));
 

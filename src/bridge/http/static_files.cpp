@@ -77,7 +77,7 @@ Response link_unavailable_html_response() {
   return response;
 }
 
-HandlerResult browser_document(RequestContext& request) {
+HandlerResult browser_document(RequestContext request) {
   auto document = request.state.registry.get(request.params.at(0));
   if (document) co_return serve_document_index(request.state, document->display_name);
   // A browser asks for HTML and gets a page a person can read; any other
@@ -87,7 +87,7 @@ HandlerResult browser_document(RequestContext& request) {
   co_return registry_error_response(std::move(document.error()));
 }
 
-HandlerResult static_asset(RequestContext& request) {
+HandlerResult static_asset(RequestContext request) {
   const std::string& asset_path = request.params.at(0);
   if (!is_safe_asset_path(asset_path)) co_return empty_response(Status::not_found);
   auto asset = request.state.assets->get("assets/" + asset_path);
@@ -96,8 +96,8 @@ HandlerResult static_asset(RequestContext& request) {
   co_return asset_response(std::move(*asset), std::nullopt, false);
 }
 
-HandlerResult vite_svg(RequestContext& request) { return fixed_file(request.state, "vite.svg"); }
-HandlerResult tauri_svg(RequestContext& request) { return fixed_file(request.state, "tauri.svg"); }
-HandlerResult marl_icon(RequestContext& request) { return fixed_file(request.state, "marl-icon.png"); }
+HandlerResult vite_svg(RequestContext request) { return fixed_file(request.state, "vite.svg"); }
+HandlerResult tauri_svg(RequestContext request) { return fixed_file(request.state, "tauri.svg"); }
+HandlerResult marl_icon(RequestContext request) { return fixed_file(request.state, "marl-icon.png"); }
 
 }  // namespace bridge::http

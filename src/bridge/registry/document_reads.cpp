@@ -19,7 +19,6 @@ DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::
       return;
     }
     way_ = Way::Pass;
-    hashing_ = Hashing::Always;
     piece_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece));
     memory_ = piece_;
     in_place_ = size <= kReadInPlace;
@@ -40,76 +39,100 @@ DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::
   }
 }
 
+// The state of a pass over a file too large to hold.
+struct DocumentRead::Pass {
+  Hashing hashing = Hashing::UnlessRemembered;
+  std::unique_ptr<char[]> buffer;
+  std::optional<DocumentScan> scan;
+  std::uint64_t escaped_length = 0;
+  std::string hash;
+  std::uint64_t length = 0;
+};
+
+DocumentRead::~DocumentRead() = default;
+
 bool DocumentRead::step() {
   if (done_) return true;
   if (way_ == Way::Whole) {
     auto snapshot = read_whole(std::move(document_));
     if (snapshot) {
-      whole_ = std::move(*snapshot);
+      document_.snapshot = std::move(*snapshot);
     } else {
-      failure_ = std::move(snapshot.error());
+      failure_ = std::make_unique<RegistryError>(std::move(snapshot.error()));
     }
     done_ = true;
     return true;
   }
+  pass_step();
+  return done_;
+}
 
+void DocumentRead::pass_step() {
   // A piece of the pass: checked for UTF-8 and hashed (unless a remembered
   // hash holds), and for a content read measured as a JSON string, so that
   // the answer's head can announce its length.
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(piece_);
-  if (!scan_) scan_.emplace(document_, hashing_);
+  if (!pass_) {
+    pass_ = std::make_unique<Pass>();
+    if (kind_ == Kind::Status) pass_->hashing = Hashing::Always;
+  }
+  Pass& pass = *pass_;
+  if (!pass.buffer) pass.buffer = std::make_unique_for_overwrite<char[]>(piece_);
+  if (!pass.scan) pass.scan.emplace(document_, pass.hashing);
   std::uint64_t stepped = 0;
   for (;;) {
-    auto piece = scan_->next(std::span<char>(buffer_.get(), piece_));
+    auto piece = pass.scan->next(std::span<char>(pass.buffer.get(), piece_));
     if (!piece) {
-      failure_ = std::move(piece.error());
+      failure_ = std::make_unique<RegistryError>(std::move(piece.error()));
       done_ = true;
-      return true;
+      return;
     }
     if (piece->empty()) break;
-    if (kind_ == Kind::Content) escaped_length_ += json::escaped_length(*piece);
+    if (kind_ == Kind::Content) pass.escaped_length += json::escaped_length(*piece);
     stepped += piece->size();
-    if (stepped >= kPassStep) return false;
+    if (stepped >= kPassStep) return;
   }
-  auto hash = scan_->finish();
+  auto hash = pass.scan->finish();
   if (!hash) {
     // The file changed under a remembered hash: its bytes must be hashed.
-    hashing_ = Hashing::Always;
-    scan_.reset();
-    escaped_length_ = 0;
-    return false;
+    pass.hashing = Hashing::Always;
+    pass.scan.reset();
+    pass.escaped_length = 0;
+    return;
   }
-  hash_ = std::move(*hash);
-  length_ = scan_->length();
-  if (kind_ == Kind::Content && scan_->stayed_still()) {
-    hashes::remember_escaped_length(*document_.settled, escaped_length_);
+  pass.hash = std::move(*hash);
+  pass.length = pass.scan->length();
+  if (kind_ == Kind::Content && pass.scan->stayed_still()) {
+    hashes::remember_escaped_length(*document_.settled, pass.escaped_length);
   }
-  scan_.reset();
-  buffer_.reset();
+  pass.scan.reset();
+  pass.buffer.reset();
   done_ = true;
-  return true;
 }
 
 RegistryResult<DocumentContent> DocumentRead::content() {
   if (failure_) return std::unexpected(std::move(*failure_));
-  if (whole_) return std::move(*whole_);
+  if (way_ == Way::Whole) return std::move(document_.snapshot);
   DocumentSnapshot snapshot = std::move(document_.snapshot);
+  std::uint64_t length = document_.size();
+  std::uint64_t escaped_length = 0;
   if (way_ == Way::Known) {
-    hash_ = std::move(*document_.known_hash);
-    length_ = document_.size();
-    escaped_length_ = *document_.known_escaped_length;
+    snapshot.hash = std::move(*document_.known_hash);
+    escaped_length = *document_.known_escaped_length;
+  } else {
+    snapshot.hash = pass_->hash;
+    length = pass_->length;
+    escaped_length = pass_->escaped_length;
   }
-  snapshot.hash = hash_;
   // When the file was still, any change gives it another stamp; else the
   // bytes sent are hashed again and must give the hash answered.
-  FileReread again = document_.settled ? FileReread::by_stamp(std::move(document_.fd), length_, *document_.settled)
-                                       : FileReread::by_hash(std::move(document_.fd), length_, std::move(hash_));
-  return StreamedContent{std::move(snapshot), escaped_length_, std::move(again)};
+  FileReread again = document_.settled ? FileReread::by_stamp(std::move(document_.fd), length, *document_.settled)
+                                       : FileReread::by_hash(std::move(document_.fd), length, snapshot.hash);
+  return StreamedContent{std::move(snapshot), escaped_length, std::move(again)};
 }
 
 RegistryResult<DocumentStatus> DocumentRead::status() {
   if (failure_) return std::unexpected(std::move(*failure_));
-  std::string hash = way_ == Way::Known ? std::move(*document_.known_hash) : std::move(hash_);
+  std::string hash = way_ == Way::Known ? std::move(*document_.known_hash) : std::move(pass_->hash);
   return ready_status(std::move(document_.snapshot), std::move(hash));
 }
 

@@ -42,6 +42,7 @@ class DocumentRead {
   };
 
   DocumentRead(OpenedDocument document, Kind kind);
+  ~DocumentRead();
   // Stays where it was made: its pass keeps a reference to the document.
   DocumentRead(const DocumentRead&) = delete;
   DocumentRead& operator=(const DocumentRead&) = delete;
@@ -62,24 +63,21 @@ class DocumentRead {
 
  private:
   enum class Way { Known, Whole, Pass };
+  struct Pass;
 
-  OpenedDocument document_;
+  void pass_step();
+
+  // Small enough to live in the frame of the coroutine that reads: what a
+  // pass needs is made only for a pass, and a failure only when there is one.
+  OpenedDocument document_;  // a whole read puts its content and hash in document_.snapshot
   Kind kind_;
   Way way_ = Way::Known;
   std::size_t memory_ = 0;
+  std::size_t piece_ = read_sizes::kPiece;
   bool in_place_ = true;
   bool done_ = false;
-  std::optional<RegistryError> failure_;
-  // Read whole.
-  std::optional<DocumentSnapshot> whole_;
-  // The pass over a file too large to hold.
-  Hashing hashing_ = Hashing::UnlessRemembered;
-  std::size_t piece_ = read_sizes::kPiece;
-  std::unique_ptr<char[]> buffer_;
-  std::optional<DocumentScan> scan_;
-  std::uint64_t escaped_length_ = 0;
-  std::string hash_;
-  std::uint64_t length_ = 0;
+  std::unique_ptr<RegistryError> failure_;
+  std::unique_ptr<Pass> pass_;
 };
 
 // The whole read of a document, made here and now, its content held whole
