@@ -11,6 +11,16 @@ namespace bridge::registry {
 using enum RegistryErrorCase;
 using namespace read_sizes;
 
+// The state of a pass over a file too large to hold.
+struct DocumentRead::Pass {
+  Hashing hashing = Hashing::UnlessRemembered;
+  std::unique_ptr<char[]> buffer;
+  std::optional<DocumentScan> scan;
+  std::uint64_t escaped_length = 0;
+  std::string hash;
+  std::uint64_t length = 0;
+};
+
 DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::move(document)), kind_(kind) {
   const std::uint64_t size = document_.size();
   if (kind_ == Kind::Status) {
@@ -38,16 +48,6 @@ DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::
     in_place_ = false;
   }
 }
-
-// The state of a pass over a file too large to hold.
-struct DocumentRead::Pass {
-  Hashing hashing = Hashing::UnlessRemembered;
-  std::unique_ptr<char[]> buffer;
-  std::optional<DocumentScan> scan;
-  std::uint64_t escaped_length = 0;
-  std::string hash;
-  std::uint64_t length = 0;
-};
 
 DocumentRead::~DocumentRead() = default;
 
