@@ -14,15 +14,15 @@
 
 namespace common {
 
-// A held lock. Its descriptor is closed when the object goes, and never
-// unlocked explicitly: a child process that was handed the descriptor holds
-// the same lock, and the lock is let go of only once every holder has closed
-// its copy.
 // Takes an exclusive flock on `fd`, trying again for up to `patience` while
 // another holder has it. TimedOut when it kept it all that time; another
 // error when the descriptor cannot be locked at all.
 std::expected<void, IoError> lock_within(int fd, std::chrono::milliseconds patience);
 
+// A held lock. Its descriptor is closed when the object goes, and never
+// unlocked explicitly: a child process that was handed the descriptor holds
+// the same lock, and the lock is let go of only once every holder has closed
+// its copy.
 class FileLock {
  public:
   // Opens `path` (creating it, mode 0600, and its directory when missing)
