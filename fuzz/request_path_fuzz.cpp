@@ -170,8 +170,12 @@ void check_headers(std::string_view content_type, std::string_view host, std::st
   const std::string alias = "http://" + std::string(common::kAliasHost);
   fuzz::check(base == state.base_url || base == alias || base == alias + ":" + std::to_string(kPort),
               "the base URL is the loopback one or the alias host's");
-  // Links without a port go only to requests that came through the proxy.
-  if (base == alias) fuzz::check(proxy_secret == kProxySecret, "a portless alias link needs the proxy secret");
+  // Links without a port go only to requests that came through the proxy,
+  // whose secret is compared as the server holds the header: the white space
+  // around a value is not part of it (the HTTP library drops it).
+  if (base == alias) {
+    fuzz::check(headers["x-marl-proxy-secret"] == kProxySecret, "a portless alias link needs the proxy secret");
+  }
 }
 
 }  // namespace
