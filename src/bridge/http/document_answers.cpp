@@ -6,8 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <concepts>
 #include <memory>
-#include <span>
+#include <optional>
 #include <utility>
 
 #include "bridge/http/blocking_pool.h"
@@ -16,7 +17,6 @@
 #include "bridge/http/state.h"
 #include "bridge/registry/document_reads.h"
 #include "bridge/registry/read_sizes.h"
-#include "common/files.h"
 #include "json/record.h"
 
 namespace bridge::http {
