@@ -6,8 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <concepts>
 #include <memory>
-#include <span>
+#include <optional>
 #include <utility>
 
 #include "bridge/http/blocking_pool.h"
@@ -16,7 +17,6 @@
 #include "bridge/http/state.h"
 #include "bridge/registry/document_reads.h"
 #include "bridge/registry/read_sizes.h"
-#include "common/files.h"
 #include "json/record.h"
 
 namespace bridge::http {
@@ -30,20 +30,43 @@ using Status = beast_http::status;
 
 namespace {
 
-// Makes the read's steps: where the connection runs when they are quick, else
-// on the blocking pool, letting the pool's other work in between steps.
-asio::awaitable<bool> pool_steps(registry::DocumentRead& read) {
+// A read an answer is made of, in steps (registry::ContentRead, say): it
+// tells the memory it and its answer hold, whether its steps are quick
+// enough to make where the connection runs, and makes them one by one.
+template <typename Read>
+concept SteppedRead = requires(Read& read) {
+  { read.memory() } -> std::convertible_to<std::size_t>;
+  { read.in_place() } -> std::convertible_to<bool>;
+  { read.step() } -> std::convertible_to<bool>;
+};
+
+// Makes the read's steps on the blocking pool, letting the pool's other
+// work in between them.
+template <SteppedRead Read>
+asio::awaitable<bool> pool_steps(Read& read) {
   while (!read.step()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return true;
 }
 
-asio::awaitable<void> make_steps(const ServerResources& resources, registry::DocumentRead& read) {
+// Answers with what `finish` makes of a read of `source`, made in this
+// coroutine's own frame. The room the read and its answer hold is taken
+// first: at once when there is some (without waiting in a coroutine of the
+// budget's), else in turn; the answer holds it until it is sent. The steps
+// run where the connection runs when they are quick, else on the pool.
+template <SteppedRead Read, typename Source, typename Finish>
+asio::awaitable<Response> answer_from(const ServerResources& resources, Source source, Finish finish) {
+  Read read(std::move(source));
+  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
+  if (!held) held = co_await resources.budget->reserve(read.memory());
   if (read.in_place()) {
     while (!read.step()) {
     }
-    co_return;
+  } else {
+    co_await run_on_pool(resources.blocking, pool_steps(read));
   }
-  co_await run_on_pool(resources.blocking, pool_steps(read));
+  Response response = finish(read);
+  response.held = std::move(*held);
+  co_return response;
 }
 
 // The record of the answer written around its content, and its status.
@@ -81,71 +104,84 @@ Response asset_file_response(registry::ResolvedAsset asset) {
   if (::fstat(asset.file.get(), &info) != 0) {
     return error_response(Status::not_found, "asset-not-found", "image is unavailable");
   }
-  // Read up to the size it had when it was opened (and one byte that tells
-  // it grew): an image that keeps growing answers what it held then.
-  const std::size_t size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  auto bytes = common::read_at_most(asset.file.get(), size + 1, size);
+  // An image that keeps growing answers what it held when it was opened.
+  const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  auto bytes = registry::read_opened_size(asset.file.get(), size);
   if (!bytes) return error_response(Status::not_found, "asset-not-found", "image is unavailable");
-  if (bytes->size() > size) bytes->resize(size);
   Response response = image_head(asset.content_type);
   response.body() = std::move(*bytes);
   return response;
 }
 
+namespace {
+
+// An image of a document, answered from the file the registry checked and
+// opened: read whole when small, else sent from the file a piece at a time.
+class ImageRead {
+ public:
+  explicit ImageRead(registry::ResolvedAsset asset) : asset_(std::move(asset)) {
+    if (!asset_.file || ::fstat(asset_.file.get(), &info_) != 0) return;  // answered as unavailable
+    size_ = info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
+    streamed_ = size_ >= read_sizes::kStreamedFile;
+    memory_ = streamed_ ? read_sizes::kPiece : static_cast<std::size_t>(size_);
+    in_place_ = streamed_ || size_ <= read_sizes::kReadInPlace;
+  }
+
+  std::size_t memory() const { return memory_; }
+  bool in_place() const { return in_place_; }
+  bool step() {
+    if (!streamed_) {
+      response_ = asset_file_response(std::move(asset_));
+      return true;
+    }
+    // An image has no hash to check a second read against: the file's stamp
+    // must stay what it was when the file was opened.
+    response_ = image_head(asset_.content_type);
+    response_.pieces.emplace_back(std::make_unique<FileSource>(
+        FileReread::by_stamp(std::move(asset_.file), size_, registry::hashes::stamp_of(info_))));
+    return true;
+  }
+  Response response() { return std::move(response_); }
+
+ private:
+  registry::ResolvedAsset asset_;
+  struct stat info_ {};
+  std::uint64_t size_ = 0;
+  std::size_t memory_ = 0;
+  bool streamed_ = false;
+  bool in_place_ = true;
+  Response response_;
+};
+
+asio::awaitable<Response> answer_now(Response response) { co_return response; }
+
+}  // namespace
+
 asio::awaitable<Response> answer_document(const ServerResources& resources, OpenedDocument document,
                                           DocumentAnswer answer) {
-  registry::DocumentRead read(std::move(document), registry::DocumentRead::Kind::Content);
-  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
-  if (!held) held = co_await resources.budget->reserve(read.memory());
-  co_await make_steps(resources, read);
-  Response response = content_answer(read.content(), answer);
-  response.held = std::move(*held);
-  co_return response;
+  return answer_from<registry::ContentRead>(resources, std::move(document), [answer](registry::ContentRead& read) {
+    return content_answer(read.content(), answer);
+  });
 }
 
 asio::awaitable<Response> answer_status(const ServerResources& resources,
                                         const registry::DocumentCapability& capability) {
-  auto document = registry::open_document(capability, registry::ReadFor::Status);
+  auto document = registry::open_document(capability, registry::Hashing::UnlessRemembered);
   if (!document) {
     if (document.error().error_case != registry::RegistryErrorCase::FileGone) {
-      co_return registry_error_response(std::move(document.error()));
+      return answer_now(registry_error_response(std::move(document.error())));
     }
-    co_return json_response(Status::ok, registry::deleted_status(capability));
+    return answer_now(json_response(Status::ok, registry::deleted_status(capability)));
   }
-  registry::DocumentRead read(std::move(*document), registry::DocumentRead::Kind::Status);
-  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
-  if (!held) held = co_await resources.budget->reserve(read.memory());
-  co_await make_steps(resources, read);
-  auto status = read.status();
-  if (!status) co_return registry_error_response(std::move(status.error()));
-  co_return json_response(Status::ok, *status);
+  return answer_from<registry::StatusRead>(resources, std::move(*document), [](registry::StatusRead& read) {
+    auto status = read.status();
+    if (!status) return registry_error_response(std::move(status.error()));
+    return json_response(Status::ok, *status);
+  });
 }
 
 asio::awaitable<Response> answer_image(const ServerResources& resources, registry::ResolvedAsset asset) {
-  struct stat info {};
-  if (!asset.file || ::fstat(asset.file.get(), &info) != 0) co_return asset_file_response(std::move(asset));
-  const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  if (size < read_sizes::kStreamedFile) {
-    std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(static_cast<std::size_t>(size));
-    if (!held) held = co_await resources.budget->reserve(static_cast<std::size_t>(size));
-    Response response;
-    if (size <= read_sizes::kReadInPlace) {
-      response = asset_file_response(std::move(asset));
-    } else {
-      response = co_await run_blocking(resources.blocking, [&] { return asset_file_response(std::move(asset)); });
-    }
-    response.held = std::move(*held);
-    co_return response;
-  }
-  // An image has no hash to check a second read against: the file's stamp
-  // must stay what it was when the file was opened.
-  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read_sizes::kPiece);
-  if (!held) held = co_await resources.budget->reserve(read_sizes::kPiece);
-  Response response = image_head(asset.content_type);
-  response.pieces.emplace_back(
-      std::make_unique<FileSource>(FileReread::by_stamp(std::move(asset.file), size, registry::hashes::stamp_of(info))));
-  response.held = std::move(*held);
-  co_return response;
+  return answer_from<ImageRead>(resources, std::move(asset), [](ImageRead& read) { return read.response(); });
 }
 
 }  // namespace bridge::http

@@ -9,7 +9,7 @@ namespace bridge::http {
 HandlerResult read_document(RequestContext request) {
   auto document = request.state.registry.get(request.params.at(0));
   if (!document) co_return registry_error_response(std::move(document.error()));
-  auto opened = registry::open_document(*document, registry::ReadFor::Answer);
+  auto opened = registry::open_document(*document, registry::Hashing::UnlessRemembered);
   if (!opened) co_return registry_error_response(std::move(opened.error()));
   co_return co_await answer_document(request.resources, std::move(*opened), DocumentAnswer::Read);
 }

@@ -8,50 +8,96 @@
 
 namespace bridge::registry {
 
-using enum RegistryErrorCase;
 using namespace read_sizes;
 
-// The state of a pass over a file too large to hold.
-struct DocumentRead::Pass {
-  Hashing hashing = Hashing::UnlessRemembered;
-  std::unique_ptr<char[]> buffer;
-  std::optional<DocumentScan> scan;
-  std::uint64_t escaped_length = 0;
+// A pass over a file, a bounded step at a time: its pieces checked for
+// UTF-8 and hashed (unless a remembered hash holds), and for a content read
+// measured as a JSON string, so that the answer's head can announce its
+// length.
+class DocumentPass {
+ public:
+  DocumentPass(std::size_t piece, bool measure) : piece_(piece), measure_(measure) {}
+
+  // Makes the next step over `document`; true once the pass is done, with
+  // its outcome below, or has failed (`failure` set).
+  bool step(OpenedDocument& document, std::unique_ptr<RegistryError>& failure);
+
   std::string hash;
   std::uint64_t length = 0;
+  std::uint64_t escaped_length = 0;
+
+ private:
+  std::size_t piece_;
+  bool measure_;
+  std::unique_ptr<char[]> buffer_;
+  std::optional<DocumentScan> scan_;
 };
 
-DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::move(document)), kind_(kind) {
-  const std::uint64_t size = document_.size();
-  if (kind_ == Kind::Status) {
-    if (document_.known_hash) {
-      done_ = true;
-      return;
+bool DocumentPass::step(OpenedDocument& document, std::unique_ptr<RegistryError>& failure) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(piece_);
+  if (!scan_) scan_.emplace(document);
+  std::uint64_t stepped = 0;
+  for (;;) {
+    auto piece = scan_->next(std::span<char>(buffer_.get(), piece_));
+    if (!piece) {
+      failure = std::make_unique<RegistryError>(std::move(piece.error()));
+      return true;
     }
-    way_ = Way::Pass;
-    piece_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece));
-    memory_ = piece_;
-    in_place_ = size <= kReadInPlace;
-  } else if (size < kStreamedFile) {
+    if (piece->empty()) break;
+    if (measure_) escaped_length += json::escaped_length(*piece);
+    stepped += piece->size();
+    if (stepped >= kPassStep) return false;
+  }
+  auto found = scan_->finish();
+  if (!found) {
+    // The file changed under a remembered hash, which no longer stands for
+    // it: its bytes must be hashed.
+    document.known_hash.reset();
+    document.known_escaped_length.reset();
+    scan_.reset();
+    escaped_length = 0;
+    return false;
+  }
+  hash = std::move(*found);
+  length = scan_->length();
+  if (measure_ && scan_->stayed_still()) hashes::remember_escaped_length(*document.settled, escaped_length);
+  scan_.reset();
+  buffer_.reset();
+  return true;
+}
+
+ReadSteps::ReadSteps(OpenedDocument document) : document_(std::move(document)) {}
+
+ReadSteps::~ReadSteps() = default;
+
+bool ReadSteps::pass_step(std::size_t piece, bool measure) {
+  if (!pass_) pass_ = std::make_unique<DocumentPass>(piece, measure);
+  done_ = pass_->step(document_, failure_);
+  return done_;
+}
+
+// ---- content ----------------------------------------------------------------
+
+ContentRead::ContentRead(OpenedDocument document) : ReadSteps(std::move(document)) {
+  const std::uint64_t size = document_.size();
+  if (size < kStreamedFile) {
     way_ = Way::Whole;
     memory_ = whole_read_memory(size);
     in_place_ = size <= kReadInPlace || document_.known_hash.has_value();
-  } else {
-    memory_ = kStreamedMemory;
-    // A file still since it was last scanned needs no pass at all: its
-    // hash and its escaped length are remembered for its stamp.
-    if (document_.known_hash && document_.known_escaped_length) {
-      done_ = true;
-      return;
-    }
-    way_ = Way::Pass;
-    in_place_ = false;
+    return;
   }
+  memory_ = kStreamedMemory;
+  // A file still since it was last scanned needs no pass at all: its hash
+  // and its escaped length are remembered for its stamp.
+  if (document_.known_hash && document_.known_escaped_length) {
+    done_ = true;
+    return;
+  }
+  way_ = Way::Pass;
+  in_place_ = false;
 }
 
-DocumentRead::~DocumentRead() = default;
-
-bool DocumentRead::step() {
+bool ContentRead::step() {
   if (done_) return true;
   if (way_ == Way::Whole) {
     auto snapshot = read_whole(std::move(document_));
@@ -63,53 +109,10 @@ bool DocumentRead::step() {
     done_ = true;
     return true;
   }
-  pass_step();
-  return done_;
+  return pass_step(kPiece, true);
 }
 
-void DocumentRead::pass_step() {
-  // A piece of the pass: checked for UTF-8 and hashed (unless a remembered
-  // hash holds), and for a content read measured as a JSON string, so that
-  // the answer's head can announce its length.
-  if (!pass_) {
-    pass_ = std::make_unique<Pass>();
-    if (kind_ == Kind::Status) pass_->hashing = Hashing::Always;
-  }
-  Pass& pass = *pass_;
-  if (!pass.buffer) pass.buffer = std::make_unique_for_overwrite<char[]>(piece_);
-  if (!pass.scan) pass.scan.emplace(document_, pass.hashing);
-  std::uint64_t stepped = 0;
-  for (;;) {
-    auto piece = pass.scan->next(std::span<char>(pass.buffer.get(), piece_));
-    if (!piece) {
-      failure_ = std::make_unique<RegistryError>(std::move(piece.error()));
-      done_ = true;
-      return;
-    }
-    if (piece->empty()) break;
-    if (kind_ == Kind::Content) pass.escaped_length += json::escaped_length(*piece);
-    stepped += piece->size();
-    if (stepped >= kPassStep) return;
-  }
-  auto hash = pass.scan->finish();
-  if (!hash) {
-    // The file changed under a remembered hash: its bytes must be hashed.
-    pass.hashing = Hashing::Always;
-    pass.scan.reset();
-    pass.escaped_length = 0;
-    return;
-  }
-  pass.hash = std::move(*hash);
-  pass.length = pass.scan->length();
-  if (kind_ == Kind::Content && pass.scan->stayed_still()) {
-    hashes::remember_escaped_length(*document_.settled, pass.escaped_length);
-  }
-  pass.scan.reset();
-  pass.buffer.reset();
-  done_ = true;
-}
-
-RegistryResult<DocumentContent> DocumentRead::content() {
+RegistryResult<DocumentContent> ContentRead::content() {
   if (failure_) return std::unexpected(std::move(*failure_));
   if (way_ == Way::Whole) return std::move(document_.snapshot);
   DocumentSnapshot snapshot = std::move(document_.snapshot);
@@ -130,15 +133,35 @@ RegistryResult<DocumentContent> DocumentRead::content() {
   return StreamedContent{std::move(snapshot), escaped_length, std::move(again)};
 }
 
-RegistryResult<DocumentStatus> DocumentRead::status() {
+// ---- status -----------------------------------------------------------------
+
+StatusRead::StatusRead(OpenedDocument document) : ReadSteps(std::move(document)) {
+  if (document_.known_hash) {
+    done_ = true;
+    return;
+  }
+  // The pass holds a piece of the file, no larger than the file.
+  const std::uint64_t size = document_.size();
+  piece_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece));
+  memory_ = piece_;
+  in_place_ = size <= kReadInPlace;
+}
+
+bool StatusRead::step() {
+  if (done_) return true;
+  return pass_step(piece_, false);
+}
+
+RegistryResult<DocumentStatus> StatusRead::status() {
   if (failure_) return std::unexpected(std::move(*failure_));
-  std::string hash = way_ == Way::Known ? std::move(*document_.known_hash) : std::move(pass_->hash);
+  std::string hash = pass_ ? std::move(pass_->hash) : std::move(*document_.known_hash);
   return ready_status(std::move(document_.snapshot), std::move(hash));
 }
 
 namespace {
 
-void all_steps(DocumentRead& read) {
+template <typename Read>
+void all_steps(Read& read) {
   while (!read.step()) {
   }
 }
@@ -146,7 +169,7 @@ void all_steps(DocumentRead& read) {
 }  // namespace
 
 RegistryResult<DocumentSnapshot> read_to_end(OpenedDocument document) {
-  DocumentRead read(std::move(document), DocumentRead::Kind::Content);
+  ContentRead read(std::move(document));
   all_steps(read);
   auto content = read.content();
   if (!content) return std::unexpected(std::move(content.error()));
@@ -156,10 +179,7 @@ RegistryResult<DocumentSnapshot> read_to_end(OpenedDocument document) {
   std::string text;
   for (;;) {
     const auto piece = streamed.content.next(std::span<char>(buffer.get(), kPiece));
-    if (!piece) {
-      return std::unexpected(RegistryError::with_io(
-          ReadFailed, common::IoError::custom(common::IoErrorKind::InvalidData, "file changed while it was read")));
-    }
+    if (!piece) return std::unexpected(changed_while_read());
     if (piece->empty()) break;
     text += *piece;
   }
@@ -168,7 +188,7 @@ RegistryResult<DocumentSnapshot> read_to_end(OpenedDocument document) {
 }
 
 RegistryResult<DocumentStatus> status_of(OpenedDocument document) {
-  DocumentRead read(std::move(document), DocumentRead::Kind::Status);
+  StatusRead read(std::move(document));
   all_steps(read);
   return read.status();
 }

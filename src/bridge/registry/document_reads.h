@@ -1,10 +1,11 @@
 // Reading a registered document for an answer, composed once: a read, a
-// save's answer and a status all go through it, whoever runs it. The read
-// is made of steps that each take a bounded time, so that the HTTP layer can
+// save's answer and a status all go through it, whoever runs it. A read is
+// made of steps that each take a bounded time, so that the HTTP layer can
 // make a large file's steps on the blocking pool and let other work in
 // between them, and the registry's own operations simply make them all.
+// A content read gives only content, a status read only a status.
 //
-//   DocumentRead read(std::move(opened), DocumentRead::Kind::Content);
+//   ContentRead read(std::move(opened));
 //   ... reserve read.memory() ...
 //   while (!read.step()) { ... }
 //   auto content = read.content();
@@ -34,18 +35,17 @@ struct StreamedContent {
 // What a read comes to: the document read whole, or streamed.
 using DocumentContent = std::variant<DocumentSnapshot, StreamedContent>;
 
-class DocumentRead {
- public:
-  enum class Kind {
-    Content,  // the document with its content, for a read or a save's answer
-    Status,   // only its hash
-  };
+// The state of a pass over a file, a step at a time (made only for a pass).
+class DocumentPass;
 
-  DocumentRead(OpenedDocument document, Kind kind);
-  ~DocumentRead();
-  // Stays where it was made: its pass keeps a reference to the document.
-  DocumentRead(const DocumentRead&) = delete;
-  DocumentRead& operator=(const DocumentRead&) = delete;
+// What a content read and a status read share. Each is made of steps that
+// each take a bounded time, so that the HTTP layer can make a large file's
+// steps on the blocking pool and let other work in between them. A read
+// stays where it was made: its pass keeps a reference to the document.
+class ReadSteps {
+ public:
+  ReadSteps(const ReadSteps&) = delete;
+  ReadSteps& operator=(const ReadSteps&) = delete;
 
   // The memory the read and the answer made of it hold at most: to be
   // reserved before the first step.
@@ -53,31 +53,56 @@ class DocumentRead {
   // Whether every step is quick enough to make where the connection runs.
   bool in_place() const { return in_place_; }
 
+ protected:
+  explicit ReadSteps(OpenedDocument document);
+  ~ReadSteps();
+
+  // The next step of the pass over the document, in pieces of `piece`
+  // bytes, measured as a JSON string when `measure`; true once done.
+  bool pass_step(std::size_t piece, bool measure);
+
+  // Small enough to live in the frame of the coroutine that reads: what a
+  // pass needs is made only for a pass, and a failure only when there is one.
+  OpenedDocument document_;
+  std::size_t memory_ = 0;
+  bool in_place_ = true;
+  bool done_ = false;
+  std::unique_ptr<RegistryError> failure_;
+  std::unique_ptr<DocumentPass> pass_;
+};
+
+// A document read for its content: for a read or a save's answer. Small
+// files are read whole; large ones are checked, hashed and measured by a
+// pass, and streamed from the opened file as the answer is sent.
+class ContentRead : public ReadSteps {
+ public:
+  explicit ContentRead(OpenedDocument document);
+
   // Makes the next step, which reads at most read_sizes::kPassStep bytes;
   // true once the read is done (or has failed).
   bool step();
 
   // Once done: what was read.
   RegistryResult<DocumentContent> content();
-  RegistryResult<DocumentStatus> status();
 
  private:
   enum class Way { Known, Whole, Pass };
-  struct Pass;
+  Way way_ = Way::Known;  // a whole read puts its content and hash in document_.snapshot
+};
 
-  void pass_step();
+// A document read for its status: its hash, remembered or made by a pass
+// that holds no more than a piece of the file.
+class StatusRead : public ReadSteps {
+ public:
+  explicit StatusRead(OpenedDocument document);
 
-  // Small enough to live in the frame of the coroutine that reads: what a
-  // pass needs is made only for a pass, and a failure only when there is one.
-  OpenedDocument document_;  // a whole read puts its content and hash in document_.snapshot
-  Kind kind_;
-  Way way_ = Way::Known;
-  std::size_t memory_ = 0;
+  bool step();
+
+  // Once done: the status of the document, ready with its hash.
+  RegistryResult<DocumentStatus> status();
+
+ private:
   std::size_t piece_ = read_sizes::kPiece;
-  bool in_place_ = true;
-  bool done_ = false;
-  std::unique_ptr<RegistryError> failure_;
-  std::unique_ptr<Pass> pass_;
 };
 
 // The whole read of a document, made here and now, its content held whole

@@ -11,7 +11,7 @@ namespace bridge::registry {
 using enum RegistryErrorCase;
 
 RegistryResult<DocumentSnapshot> read_snapshot(const DocumentCapability& document) {
-  auto opened = open_document(document, ReadFor::Answer);
+  auto opened = open_document(document, Hashing::UnlessRemembered);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return read_to_end(std::move(*opened));
 }
@@ -38,7 +38,7 @@ RegistryResult<DocumentSnapshot> DocumentRegistry::write_document(std::string_vi
 RegistryResult<DocumentStatus> DocumentRegistry::status(std::string_view token) const {
   auto document = get(token);
   if (!document) return std::unexpected(std::move(document.error()));
-  auto opened = open_document(*document, ReadFor::Status);
+  auto opened = open_document(*document, Hashing::UnlessRemembered);
   if (!opened) {
     if (opened.error().error_case == FileGone) return deleted_status(*document);
     return std::unexpected(std::move(opened.error()));

@@ -53,7 +53,7 @@ RegistryResult<files::Placed> open_document_directory(const DocumentCapability& 
 }
 
 RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& document, const files::Placed& place,
-                                                ReadFor purpose) {
+                                                Hashing hashing) {
   auto opened = files::open_regular_at(place.directory.get(), place.name);
   if (!opened) {
     switch (opened.error().failure) {
@@ -74,7 +74,7 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
   result.snapshot.display_name = document.display_name;
   result.snapshot.display_path = document.display_path;
   result.snapshot.kind = document.kind;
-  const bool may_remember = purpose != ReadFor::StaleCheck && hashes::trusts_change_time(result.fd.get());
+  const bool may_remember = hashing == Hashing::UnlessRemembered && hashes::trusts_change_time(result.fd.get());
   if (may_remember) result.settled = hashes::settled_stamp(opened->info, hashes::now());
   // A remembered hash stands for content that was read whole and was valid
   // UTF-8, and nothing has changed the file since.
@@ -85,23 +85,25 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
   return result;
 }
 
-RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, ReadFor purpose) {
+RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, Hashing hashing) {
   auto place = open_document_directory(document);
   if (!place) return std::unexpected(std::move(place.error()));
-  return open_document_in(document, *place, purpose);
+  return open_document_in(document, *place, hashing);
+}
+
+std::expected<std::string, common::IoError> read_opened_size(int fd, std::uint64_t size) {
+  const auto opened_size = static_cast<std::size_t>(size);
+  auto content = common::read_at_most(fd, opened_size + 1, opened_size);
+  if (content && content->size() > opened_size) content->resize(opened_size);
+  return content;
 }
 
 RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
   if (::lseek(document.fd.get(), 0, SEEK_SET) < 0) {
     return std::unexpected(RegistryError::with_io(ReadFailed, common::IoError::last_os()));
   }
-  // The file is read up to the size it had when it was opened, and one byte
-  // more that tells that it grew: a file that keeps growing must not keep
-  // the read going. A grown file answers what it held when it was opened.
-  const std::size_t opened_size = static_cast<std::size_t>(document.size());
-  auto content = common::read_at_most(document.fd.get(), opened_size + 1, opened_size);
+  auto content = read_opened_size(document.fd.get(), document.size());
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
-  if (content->size() > opened_size) content->resize(opened_size);
   if (!common::is_valid_utf8(*content)) return std::unexpected(not_utf8());
   // The stamp counts only when the file did not change while it was read.
   const bool unchanged = document.settled && still(document.fd.get(), *document.settled);
@@ -118,8 +120,8 @@ RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
 
 // ---- the first pass ---------------------------------------------------------
 
-DocumentScan::DocumentScan(const OpenedDocument& document, Hashing hashing) : document_(document) {
-  if (hashing == Hashing::Always || !document.known_hash) digest_.emplace();
+DocumentScan::DocumentScan(const OpenedDocument& document) : document_(document) {
+  if (!document.known_hash) digest_.emplace();
 }
 
 RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
@@ -155,18 +157,25 @@ std::optional<std::string> DocumentScan::finish() {
   return hash;
 }
 
-RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document, Hashing hashing) {
+RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(read_sizes::kPiece);
+  DocumentScan scan(document);
   for (;;) {
-    DocumentScan scan(document, hashing);
-    for (;;) {
-      auto piece = scan.next(std::span<char>(buffer.get(), read_sizes::kPiece));
-      if (!piece) return std::unexpected(std::move(piece.error()));
-      if (piece->empty()) break;
-    }
-    if (auto hash = scan.finish()) return ScannedHash{std::move(*hash), scan.grew()};
-    hashing = Hashing::Always;
+    auto piece = scan.next(std::span<char>(buffer.get(), read_sizes::kPiece));
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) break;
   }
+  // Opened with Hashing::Always, the document holds no remembered hash: the
+  // scan hashed its bytes and gives their hash. A document opened otherwise
+  // whose file changed under its remembered hash has none to give.
+  auto hash = scan.finish();
+  if (!hash) return std::unexpected(changed_while_read());
+  return ScannedHash{std::move(*hash), scan.grew()};
+}
+
+RegistryError changed_while_read() {
+  return RegistryError::with_io(
+      ReadFailed, common::IoError::custom(common::IoErrorKind::InvalidData, "file changed while it was read"));
 }
 
 DocumentStatus ready_status(DocumentSnapshot snapshot, std::string hash) {

@@ -4,8 +4,8 @@
 // at a time and read it again while it is sent, with a check that the second
 // read saw the bytes of the first.
 //
-//   auto opened = open_document(capability, ReadFor::Answer);
-//   DocumentScan scan(*opened, Hashing::UnlessRemembered);
+//   auto opened = open_document(capability, Hashing::UnlessRemembered);
+//   DocumentScan scan(*opened);
 //   while (auto piece = scan.next(buffer); piece && !piece->empty()) { ... }
 //   auto hash = scan.finish();
 //   auto again = FileReread::by_hash(std::move(opened->fd), scan.length(), *hash);
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,11 +29,10 @@
 
 namespace bridge::registry {
 
-// What a read of the file is for, and so where its hash may come from.
-enum class ReadFor {
-  Answer,      // a read answered to the client: a remembered hash will do
-  Status,      // the same, and the content itself is not needed
-  StaleCheck,  // a save's check against lost updates: always hashed afresh
+// Where the hash of a file that is opened may come from.
+enum class Hashing {
+  UnlessRemembered,  // a read or a status: the hash remembered for the file's stamp will do
+  Always,            // a save's check against lost updates: always hashed afresh
 };
 
 // A registered file, opened; its content not read yet.
@@ -43,10 +43,11 @@ struct OpenedDocument {
   DocumentSnapshot snapshot;
   // Its stamp, when the file has been still for long enough that any later
   // change gives it another one (on a file system that keeps that promise).
-  // None for a save's check, which never remembers nor takes a hash.
+  // None when opened with Hashing::Always, which never remembers nor takes a
+  // hash.
   std::optional<hashes::Stamp> settled;
-  // The hash remembered for that stamp, for the reads that may use one, and
-  // the length of the content as a JSON string when that is remembered too.
+  // The hash remembered for that stamp, and the length of the content as a
+  // JSON string when that is remembered too.
   std::optional<std::string> known_hash;
   std::optional<std::uint64_t> known_escaped_length;
 
@@ -59,27 +60,29 @@ RegistryResult<files::Placed> open_document_directory(const DocumentCapability& 
 
 // Opens the registered file (never following a link) in its directory.
 RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& document, const files::Placed& place,
-                                                ReadFor purpose);
-RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, ReadFor purpose);
+                                                Hashing hashing);
+RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, Hashing hashing);
+
+// Reads the opened file from where it stands up to `size` bytes, the size it
+// had when it was opened, and one byte more that only tells that it grew: a
+// file that keeps growing must not keep the read going. A grown file gives
+// what it held when it was opened.
+std::expected<std::string, common::IoError> read_opened_size(int fd, std::uint64_t size);
 
 // Reads the whole file from its start into the snapshot's content, checks
 // it for UTF-8 and hashes it (or takes the remembered hash when the file did
 // not change while it was read).
 RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document);
 
-enum class Hashing {
-  UnlessRemembered,  // a remembered hash is taken when the file stays still
-  Always,
-};
-
 // The first pass over a file too large to hold: its bytes from the start, a
 // piece at a time, checked for UTF-8 (across the pieces) and hashed. It
 // reads no further than the size the file had when it was opened (and one
 // byte more, which tells that it grew): a file that keeps growing must not
-// keep the pass going.
+// keep the pass going. The bytes are hashed unless the document holds a
+// remembered hash, which the scan gives when the file stays still.
 class DocumentScan {
  public:
-  DocumentScan(const OpenedDocument& document, Hashing hashing);
+  explicit DocumentScan(const OpenedDocument& document);
 
   // Reads the next piece into `buffer`: its bytes, empty at the end of the
   // file. ReadFailed when the file cannot be read or is not UTF-8.
@@ -87,7 +90,7 @@ class DocumentScan {
 
   // Once next() gave the end: the hash of the bytes read, remembered when the
   // file stayed still. None when the file changed during a scan that relied
-  // on a remembered hash: scan it again with Hashing::Always.
+  // on a remembered hash: scan it again without that hash.
   std::optional<std::string> finish();
 
   std::uint64_t length() const { return offset_; }
@@ -107,13 +110,16 @@ class DocumentScan {
   bool stayed_still_ = false;
 };
 
-// The hash of the file, scanned a piece at a time (and checked for UTF-8)
-// without holding it, and whether it grew meanwhile.
+// The hash of a file opened with Hashing::Always, scanned a piece at a time
+// (and checked for UTF-8) without holding it, and whether it grew meanwhile.
 struct ScannedHash {
   std::string hash;
   bool grew = false;
 };
-RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document, Hashing hashing);
+RegistryResult<ScannedHash> scan_hash(const OpenedDocument& document);
+
+// The failure of a read that found other bytes than it had found before.
+RegistryError changed_while_read();
 
 // The status of a file that is there, with its hash, and of one that is gone.
 DocumentStatus ready_status(DocumentSnapshot snapshot, std::string hash);

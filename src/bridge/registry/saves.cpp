@@ -102,9 +102,9 @@ RegistryResult<SaveOutcome> save_document(const DocumentCapability& document, st
   SaveTurns::Turn turn(save_turns(), document.path.native());
   auto place = open_document_directory(document);
   if (!place) return std::unexpected(std::move(place.error()));
-  auto current = open_document_in(document, *place, ReadFor::StaleCheck);
+  auto current = open_document_in(document, *place, Hashing::Always);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto hash = scan_hash(*current, Hashing::Always);
+  auto hash = scan_hash(*current);
   if (!hash) return std::unexpected(std::move(hash.error()));
   // A file that grew while it was checked has changed, whatever its first
   // bytes are: saving over it would lose what was added.
@@ -116,7 +116,7 @@ RegistryResult<SaveOutcome> save_document(const DocumentCapability& document, st
   if (auto replaced = replace_in_place(*place, content, mode); !replaced) {
     return std::unexpected(write_failed(std::move(replaced.error())));
   }
-  auto written = open_document_in(document, *place, ReadFor::Answer);
+  auto written = open_document_in(document, *place, Hashing::UnlessRemembered);
   if (!written) return std::unexpected(std::move(written.error()));
   return SaveOutcome{false, std::move(*written)};
 }

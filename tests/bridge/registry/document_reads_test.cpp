@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,10 +48,10 @@ class DocumentReads : public ::testing::Test {
     return registered ? registered->token : "";
   }
   fs::path file() const { return dir_ / "notes" / "a.md"; }
-  OpenedDocument opened(ReadFor purpose) {
+  OpenedDocument opened(Hashing hashing) {
     auto capability = registry_.get(token_);
     EXPECT_TRUE(capability);
-    auto document = open_document(*capability, purpose);
+    auto document = open_document(*capability, hashing);
     EXPECT_TRUE(document);
     return std::move(*document);
   }
@@ -93,7 +97,7 @@ TEST_F(DocumentReads, AFileThatGrowsIsReadOnlyToTheSizeItHadWhenOpened) {
     const std::string content = text_of(size);
     token_ = register_file(content);
 
-    OpenedDocument for_answer = opened(ReadFor::Answer);
+    OpenedDocument for_answer = opened(Hashing::UnlessRemembered);
     grow_by(kSparseGrowth);
     auto read = read_to_end(std::move(for_answer));
     ASSERT_TRUE(read) << error_case_name(read.error().error_case);
@@ -101,20 +105,71 @@ TEST_F(DocumentReads, AFileThatGrowsIsReadOnlyToTheSizeItHadWhenOpened) {
     EXPECT_EQ(read->hash, sha256_hex(content));
 
     test_support::write_file(file(), content);
-    OpenedDocument for_status = opened(ReadFor::Status);
+    OpenedDocument for_status = opened(Hashing::UnlessRemembered);
     grow_by(kSparseGrowth);
     auto status = status_of(std::move(for_status));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->hash, sha256_hex(content));
 
     test_support::write_file(file(), content);
-    OpenedDocument for_check = opened(ReadFor::StaleCheck);
+    OpenedDocument for_check = opened(Hashing::Always);
     grow_by(1);
-    auto checked = scan_hash(for_check, Hashing::Always);
+    auto checked = scan_hash(for_check);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->hash, sha256_hex(content));
     EXPECT_TRUE(checked->grew);
   }
+}
+
+// A large file whose hash is remembered, but not its length as a JSON
+// string, is read by a pass that takes the remembered hash instead of
+// hashing. When the file changes during that pass, the hash no longer stands
+// for it: a content read hashes the bytes afresh (and ends), and a scan for a
+// save's check, which must hash what it reads, fails rather than give a hash
+// it did not make.
+TEST_F(DocumentReads, AChangeUnderARememberedHashIsNeverAnsweredWithIt) {
+  const std::string content = text_of(read_sizes::kStreamedFile + 5);
+  token_ = register_file(content);
+  const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  hashes::set_clock([] { return std::time(nullptr) + 2; });
+  struct ClockBack {
+    ~ClockBack() { hashes::set_clock(nullptr); }
+  } clock_back;
+  ASSERT_TRUE(registry_.status(token_));  // remembers the hash alone
+
+  // The same size, one letter other.
+  const std::size_t at = content.find('a');
+  std::string changed = content;
+  changed[at] = 'b';
+  const auto change_file = [&] {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &changed[at], 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+  };
+
+  OpenedDocument for_answer = opened(Hashing::UnlessRemembered);
+  if (!for_answer.known_hash) GTEST_SKIP() << "no hash is remembered on this file system";
+  ASSERT_FALSE(for_answer.known_escaped_length);
+  change_file();
+  ContentRead read(std::move(for_answer));
+  int steps = 1;
+  while (!read.step()) ASSERT_LT(++steps, 100) << "the pass never ends";
+  auto streamed = read.content();
+  ASSERT_TRUE(streamed) << error_case_name(streamed.error().error_case);
+  ASSERT_TRUE(std::holds_alternative<StreamedContent>(*streamed));
+  EXPECT_EQ(std::get<StreamedContent>(*streamed).snapshot.hash, sha256_hex(changed));
+
+  test_support::write_file(file(), content);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+  ASSERT_TRUE(registry_.status(token_));
+  OpenedDocument for_check = opened(Hashing::UnlessRemembered);
+  ASSERT_TRUE(for_check.known_hash);
+  change_file();
+  auto checked = scan_hash(for_check);
+  ASSERT_FALSE(checked) << checked->hash;
+  EXPECT_EQ(checked.error().error_case, RegistryErrorCase::ReadFailed);
 }
 
 }  // namespace
