@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace {
@@ -33,31 +33,6 @@ TEST(WaitingHelperMark, OneNamePerDirectoryHoweverItIsWritten) {
     EXPECT_NE(waiting_helper_mark_name(other), name) << other;
   }
 }
-
-// Sets XDG_RUNTIME_DIR (or unsets it) for the life of the object.
-class RuntimeDirVariable {
- public:
-  explicit RuntimeDirVariable(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    if (value) {
-      ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-  ~RuntimeDirVariable() {
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-  RuntimeDirVariable(const RuntimeDirVariable&) = delete;
-  RuntimeDirVariable& operator=(const RuntimeDirVariable&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(WaitingHelperMark, LivesInTheRuntimeDirectoryOnlyWhenNoOtherUserCanMakeItThere) {
   const test_support::TempDir temp;
@@ -99,7 +74,7 @@ TEST(WaitingHelperMark, LivesInTheRuntimeDirectoryOnlyWhenNoOtherUserCanMakeItTh
   fs::current_path(temp.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RuntimeDirVariable variable(c.runtime_dir);
+    const test_support::ScopedEnv variable("XDG_RUNTIME_DIR", c.runtime_dir);
     const PresenceMarkPlace place = waiting_helper_mark_place(app_data);
     if (c.file_in) {
       EXPECT_EQ(place.kind, PresenceMarkPlace::Kind::SocketFile);
@@ -122,7 +97,7 @@ TEST(WaitingHelperMark, ARuntimeDirectoryOfAnotherUserIsNotUsed) {
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_all);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  const RuntimeDirVariable variable(dir.string());
+  const test_support::ScopedEnv variable("XDG_RUNTIME_DIR", dir.string());
   EXPECT_EQ(waiting_helper_mark_place(temp / "app-data").kind, PresenceMarkPlace::Kind::AbstractName);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/squatter.h"
 #include "support/support.h"
 
 namespace {
@@ -45,15 +46,9 @@ std::string unique_name(const std::string& what) {
 // The errno of a plain non-blocking connection to the name, 0 when it
 // connected.
 int connect_error(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
-  const int error = result == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
+  const test_support::UnixAddress address = test_support::abstract_address(name);
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return ::connect(fd.get(), address.get(), address.length) == 0 ? 0 : errno;
 }
 
 TEST(PresenceMark, IsHeldByOneHolderAtATimeAndGoesWithIt) {
@@ -133,54 +128,17 @@ TEST(PresenceMark, AHolderOfAnotherUserIsNotCounted) {
   for (const bool full_queue : {false, true}) {
     SCOPED_TRACE(full_queue ? "its queue is full" : "its queue takes looks");
     const std::string name = unique_name(full_queue ? "squatter-full" : "squatter");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t squatter = ::fork();
-    if (squatter == 0) {
-      // A plain listener that never accepts, as a squatter would make it.
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const bool listening = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-                             ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
-                                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
-                             ::listen(fd, 0) == 0;
-      const char said = listening ? 'y' : 'n';
-      (void)::write(ready[1], &said, 1);
-      ::pause();
-      ::_exit(0);
+    test_support::AbstractSquatter squatter(name);
+    ASSERT_TRUE(squatter.listening()) << "the child could not hold the name as another user";
+    if (full_queue) {
+      ASSERT_TRUE(squatter.fill_queue());
+      EXPECT_EQ(connect_error(name), EAGAIN) << "the squatter's queue is full";
+    } else {
+      EXPECT_EQ(connect_error(name), 0) << "the squatter listens";
     }
-    ASSERT_GT(squatter, 0);
-    ::close(ready[1]);
-    char said = 'n';
-    const bool read = ::read(ready[0], &said, 1) == 1;
-    ::close(ready[0]);
-    if (read && said == 'y') {
-      std::vector<UniqueFd> queued;
-      if (full_queue) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        for (int tries = 0; tries < 1000; ++tries) {
-          UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-          if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
-            break;
-          }
-          queued.push_back(std::move(fd));
-        }
-        EXPECT_EQ(connect_error(name), EAGAIN) << "the squatter's queue is full";
-      } else {
-        EXPECT_EQ(connect_error(name), 0) << "the squatter listens";
-      }
-      EXPECT_FALSE(presence_mark_held(name));
-      EXPECT_FALSE(PresenceLook::open(PresenceMarkPlace::abstract(name)));
-      EXPECT_FALSE(PresenceMark::hold(name));
-    }
-    ::kill(squatter, SIGKILL);
-    ::waitpid(squatter, nullptr, 0);
-    ASSERT_TRUE(read && said == 'y') << "the child could not hold the name as another user";
+    EXPECT_FALSE(presence_mark_held(name));
+    EXPECT_FALSE(PresenceLook::open(PresenceMarkPlace::abstract(name)));
+    EXPECT_FALSE(PresenceMark::hold(name));
   }
 }
 
@@ -195,15 +153,11 @@ TEST(PresenceMark, ALookOfAnotherUserHearsNothing) {
   ASSERT_EQ(::pipe(heard), 0);
   const pid_t looker = ::fork();
   if (looker == 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const test_support::UnixAddress address = test_support::abstract_address(name);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     char answer[64];
     ssize_t got = -1;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0 && ::connect(fd, address.get(), address.length) == 0) {
       got = ::read(fd, answer, sizeof answer);
     }
     const char said = got < 0 ? 'f' : got == 0 ? '0' : 'y';

@@ -6,23 +6,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "cli/bridge_client.h"
 #include "cli/waiting_helper.h"
 #include "e2e/e2e_fixture.h"
+#include "support/squatter.h"
 
 namespace e2e {
 namespace {
@@ -152,55 +146,18 @@ TEST_F(UrlWaitingHelper, ASquatterOfAnotherUserOnTheMarkDoesNotHoldUpUrl) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hold the name as another user";
   enable_agent_bridge();
   extra_env_.push_back({"XDG_RUNTIME_DIR", std::nullopt});
-  const std::string name = marl_bridge::waiting_helper_mark_name(app_data());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  test_support::AbstractSquatter squatter(marl_bridge::waiting_helper_mark_name(app_data()));
+  ASSERT_TRUE(squatter.listening()) << "the child could not hold the name as another user";
+  ASSERT_TRUE(squatter.fill_queue());
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool listening = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-                           ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                           ::listen(fd, 0) == 0;
-    const char said = listening ? 'y' : 'n';
-    (void)::write(ready[1], &said, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(squatter, 0);
-  ::close(ready[1]);
-  char said = 'n';
-  const bool read = ::read(ready[0], &said, 1) == 1;
-  ::close(ready[0]);
-  std::vector<int> queued;
-  for (int tries = 0; read && said == 'y' && tries < 100; ++tries) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
-
-  if (read && said == 'y') {
-    const std::string file = note("s.md", "s").string();
-    const auto started = std::chrono::steady_clock::now();
-    auto r = marl({"url", file});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(parse_link(r.out.substr(0, r.out.size() - 1))) << r.out;
-    // Well inside the 5 s that a run waits for a bridge that does not come.
-    EXPECT_LT(took, std::chrono::seconds(3));
-  }
-  for (const int fd : queued) ::close(fd);
-  ::kill(squatter, SIGKILL);
-  ::waitpid(squatter, nullptr, 0);
-  ASSERT_TRUE(read && said == 'y') << "the child could not hold the name as another user";
-  EXPECT_FALSE(queued.empty());
+  const std::string file = note("s.md", "s").string();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = marl({"url", file});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(parse_link(r.out.substr(0, r.out.size() - 1))) << r.out;
+  // Well inside the 5 s that a run waits for a bridge that does not come.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
