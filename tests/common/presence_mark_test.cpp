@@ -128,7 +128,7 @@ TEST(PresenceMark, AHolderOfAnotherUserIsNotCounted) {
   for (const bool full_queue : {false, true}) {
     SCOPED_TRACE(full_queue ? "its queue is full" : "its queue takes looks");
     const std::string name = unique_name(full_queue ? "squatter-full" : "squatter");
-    test_support::AbstractSquatter squatter(name);
+    test_support::AbstractSquatter squatter(name, full_queue ? 0 : 16);
     ASSERT_TRUE(squatter.listening()) << "the child could not hold the name as another user";
     if (full_queue) {
       ASSERT_TRUE(squatter.fill_queue());

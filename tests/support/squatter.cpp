@@ -14,8 +14,8 @@ namespace test_support {
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-// More than any queue of a listener made with a backlog of 0 takes.
-constexpr int kMostConnections = 100;
+// More than the queue of any squatter the tests make takes.
+constexpr int kMostConnections = 1000;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ UnixAddress abstract_address(const std::string& name) {
   return out;
 }
 
-AbstractSquatter::AbstractSquatter(const std::string& name) : name_(name) {
+AbstractSquatter::AbstractSquatter(const std::string& name, int backlog) : name_(name) {
   if (::geteuid() != 0) return;
   const UnixAddress address = abstract_address(name);
   int ready[2];
@@ -36,7 +36,7 @@ AbstractSquatter::AbstractSquatter(const std::string& name) : name_(name) {
   if (pid_ == 0) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool listening = ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 &&
-                           ::bind(fd, address.get(), address.length) == 0 && ::listen(fd, 0) == 0;
+                           ::bind(fd, address.get(), address.length) == 0 && ::listen(fd, backlog) == 0;
     const char said = listening ? 'y' : 'n';
     (void)::write(ready[1], &said, 1);
     for (;;) ::pause();

@@ -1,6 +1,7 @@
 // Another user on the same machine squatting on an abstract Unix socket
 // name: a process of uid 65534 that binds the name, listens and never
-// accepts, so that connections fill its queue. Only root can make one.
+// accepts, so that connections fill its queue (of `backlog` + 1 at most).
+// Only root can make one.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,7 +25,7 @@ UnixAddress abstract_address(const std::string& name);
 
 class AbstractSquatter {
  public:
-  explicit AbstractSquatter(const std::string& name);
+  explicit AbstractSquatter(const std::string& name, int backlog = 0);
   // Stops the squatter by its process id.
   ~AbstractSquatter();
   AbstractSquatter(const AbstractSquatter&) = delete;
