@@ -57,6 +57,9 @@ CommandResult serve() {
   std::string said;
   for (;;) {
     std::optional<bridge::BridgeHandle> handle;
+    // Why the latest claim failed, if it did: the answer to every `url`
+    // that looks at the mark meanwhile.
+    std::string reason;
     {
       // Helpers claim by turns, so that each looks for an owner only once the
       // one before it has announced itself or given up.
@@ -66,12 +69,14 @@ CommandResult serve() {
           bridge::ownership::try_claim_ownership(*app_data_dir, bridge::BridgeConfig::defaults(), assets, owner);
       if (claim) {
         if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) handle.emplace(std::move(claimed->handle));
-      } else if (std::string reason = "Marl Bridge helper could not claim the bridge: " + claim.error().to_string();
-                 reason != said) {
-        // On standard error, which the `url` that started this helper
-        // passes on while it waits.
-        common::write_log_line(reason);
-        said = std::move(reason);
+      } else {
+        reason = "Marl Bridge helper could not claim the bridge: " + claim.error().to_string();
+        if (reason != said) {
+          // On standard error, which the `url` that started this helper
+          // passes on while it waits.
+          common::write_log_line(reason);
+          said = reason;
+        }
       }
       // A serving helper waits no more; the mark goes while the lock still
       // keeps others from looking.
@@ -84,7 +89,7 @@ CommandResult serve() {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
     if (waiting) {
-      waiting->pause(kClaimPause);
+      waiting->pause(kClaimPause, reason);
     } else {
       std::this_thread::sleep_for(kClaimPause);
     }

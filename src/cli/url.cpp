@@ -80,7 +80,10 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   // A helper that waits to claim already will serve as soon as it can;
   // another beside it would only wait as well, and stay behind.
   std::optional<HelperProcess> helper;
-  if (!helper_waits(app_data_dir)) {
+  std::optional<WaitingHelperReasons> waiting;
+  if (auto look = look_at_waiting_helper(app_data_dir)) {
+    waiting.emplace(WaitingHelperReasons{app_data_dir, std::move(look), {}});
+  } else {
     auto helper_binary = agent_bridge::installer::resolve_helper_binary();
     if (!helper_binary) return std::unexpected(helper_binary.error());
     auto started = start_helper(*helper_binary, app_data_dir, lock.file ? lock.file.get() : -1);
@@ -96,10 +99,12 @@ std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path&
   const auto deadline = std::chrono::steady_clock::now() + kHelperWait;
   std::string last_error(kNotAnswering);
   // What a helper started here writes on its standard error reaches this
-  // run's while it waits.
-  const auto pass_on = [&helper](std::chrono::milliseconds wait) {
+  // run's while it waits; so does why the helper found waiting cannot claim.
+  const auto pass_on = [&helper, &waiting](std::chrono::milliseconds wait) {
     if (helper) {
       pass_on_helper_errors(*helper, wait);
+    } else if (waiting) {
+      pass_on_waiting_helper_reason(*waiting, wait);
     } else {
       std::this_thread::sleep_for(wait);
     }

@@ -1,6 +1,7 @@
 // A helper that cannot claim the bridge keeps waiting for its chance, but
-// `url` runs that fail leave no more than one such helper behind, and the
-// first of them tells the caller why its helper could not start.
+// `url` runs that fail leave no more than one such helper behind, and each
+// of them tells the caller why that helper cannot start. A mark that
+// another user holds in its place holds up no run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "cli/bridge_client.h"
+#include "cli/waiting_helper.h"
 #include "e2e/e2e_fixture.h"
+#include "support/squatter.h"
 
 namespace e2e {
 namespace {
@@ -23,7 +27,10 @@ constexpr int kRuns = 3;
 const std::string kDoctorLine = "\nRun `marl-bridge doctor` for diagnostics.\n";
 const std::string kNotAnsweringError = std::string(marl_bridge::kNotAnswering) + kDoctorLine;
 
-class UrlWaitingHelper : public E2eTest {};
+class UrlWaitingHelper : public E2eTest {
+ protected:
+  void runs_in_an_unwritable_app_data_directory_leave_one_helper_that_says_why();
+};
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -86,30 +93,71 @@ class UnwritableDirectory {
   bool changed_mode_ = false;
 };
 
-// The helper cannot write its discovery file, and says so once, through the
-// run that started it; later runs find it waiting and start no other.
-TEST_F(UrlWaitingHelper, RunsInAnUnwritableAppDataDirectoryLeaveOneHelperThatSaysWhy) {
+// The helper cannot write its discovery file and says so once, through the
+// run that started it; later runs find it waiting, start no other, and pass
+// on its reason all the same. Where the runtime directory is private, the
+// mark is a socket file there.
+void UrlWaitingHelper::runs_in_an_unwritable_app_data_directory_leave_one_helper_that_says_why() {
   enable_agent_bridge();
   const UnwritableDirectory unwritable(app_data());
   if (!unwritable.holds()) {
     GTEST_SKIP() << "the app-data directory stays writable here (root without a private mount namespace)";
   }
-  const std::string file = note("u.md", "u").string();
   const std::string reason = "Marl Bridge helper could not claim the bridge: bridge discovery file write failed: " +
                              (app_data() / "browser_bridge.json").string() + ": ";
+  const std::string file = note("u.md", "u").string();
 
   auto first = marl({"url", file});
   EXPECT_EQ(first.exit_status, 1);
   EXPECT_TRUE(first.err.starts_with(reason)) << first.err;
   EXPECT_EQ(count_of(first.err, "could not claim"), 1u) << first.err;
   EXPECT_TRUE(first.err.ends_with("\n" + kNotAnsweringError)) << first.err;
+  const std::string said = first.err.substr(0, first.err.find('\n') + 1);
   for (int run = 1; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto r = marl({"url", file});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, kNotAnsweringError);
+    EXPECT_EQ(r.err, said + kNotAnsweringError);
   }
   EXPECT_EQ(helpers_serving(app_data()).size(), 1u);
+}
+
+TEST_F(UrlWaitingHelper, RunsInAnUnwritableAppDataDirectoryLeaveOneHelperThatSaysWhy) {
+  extra_env_.push_back({"XDG_RUNTIME_DIR", std::nullopt});
+  runs_in_an_unwritable_app_data_directory_leave_one_helper_that_says_why();
+}
+
+TEST_F(UrlWaitingHelper, WithAPrivateRuntimeDirectoryTheMarkIsASocketFileThere) {
+  const fs::path runtime_dir = dir_ / "run";
+  fs::create_directory(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all);
+  extra_env_.push_back({"XDG_RUNTIME_DIR", runtime_dir.string()});
+  runs_in_an_unwritable_app_data_directory_leave_one_helper_that_says_why();
+  if (IsSkipped()) return;
+  bool socket_file = false;
+  for (const auto& entry : fs::directory_iterator(runtime_dir)) socket_file = socket_file || entry.is_socket();
+  EXPECT_TRUE(socket_file) << "the waiting helper's mark lives in the runtime directory";
+}
+
+// Another user binds the abstract name that this user's waiting helper
+// would mark itself with, and lets its queue fill: that is no waiting
+// helper, and `url` starts its own and prints its link as usual.
+TEST_F(UrlWaitingHelper, ASquatterOfAnotherUserOnTheMarkDoesNotHoldUpUrl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hold the name as another user";
+  enable_agent_bridge();
+  extra_env_.push_back({"XDG_RUNTIME_DIR", std::nullopt});
+  test_support::AbstractSquatter squatter(marl_bridge::waiting_helper_mark_name(app_data()));
+  ASSERT_TRUE(squatter.listening()) << "the child could not hold the name as another user";
+  ASSERT_TRUE(squatter.fill_queue());
+
+  const std::string file = note("s.md", "s").string();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = marl({"url", file});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(parse_link(r.out.substr(0, r.out.size() - 1))) << r.out;
+  // Well inside the 5 s that a run waits for a bridge that does not come.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
