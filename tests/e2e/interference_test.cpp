@@ -18,6 +18,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "support/loopback_support.h"
+#include "support/other_user.h"
 
 namespace e2e {
 namespace {
@@ -87,6 +88,23 @@ TEST_F(StoreInterference, AnOutsideLockOnTheAppDataDirectoryFreezesNothing) {
   health.join();
   EXPECT_EQ(unanswered.load(), 0);
   EXPECT_LT(slowest_ms.load(), 1000);
+}
+
+// Another user of the machine may open the app-data directory (it is
+// readable by all) and lock it for as long as they like. The store's writes
+// take no notice: a new link is in the store as soon as `url` has printed
+// it, while the other user still holds the lock.
+TEST_F(StoreInterference, AnotherUserLockingTheAppDataDirectoryHoldsNoStoreWriteUp) {
+  ASSERT_NE(start_bridge(), 0);
+  auto other = test_support::OtherUserLock::take(app_data(), dir_.path());
+  if (!other) GTEST_SKIP() << "needs root to act as another user";
+
+  const fs::path second = note("second.md", "# Second");
+  const auto r = marl({"url", second.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto printed = Clock::now();
+  EXPECT_TRUE(loopback_test::eventually([&] { return store_names(second); }, 2s));
+  EXPECT_LT(Clock::now() - printed, 1s) << "the store took the link only after a wait";
 }
 
 // What stands at the store's path is read again before each store write:
