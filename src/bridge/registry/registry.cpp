@@ -76,11 +76,15 @@ bool usable(const std::expected<store::RegistryStoreFile, common::IoError>& load
   return loaded && !loaded->token_secret.empty();
 }
 
+void log_corrupt(const common::IoError& damage) {
+  common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + damage.to_string());
+}
+
 // Moves a damaged store aside, saying so, as the registry recreates it.
 std::expected<void, common::IoError> keep_damaged(const fs::path& store_path, const common::IoError& damage) {
   auto kept = store::keep_damaged_store(store_path);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + damage.to_string());
+  log_corrupt(damage);
   common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
   return {};
 }
@@ -244,7 +248,7 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
         if (!had_turn) break;
         if (auto kept = keep_damaged(store_path, error); !kept) {
           // Rather no store this session than one written over what it held.
-          common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
+          log_corrupt(error);
           common::write_log_line(
               "[marl] bridge registry store could not keep the damaged file, running without persistence this "
               "session: " +
