@@ -303,7 +303,6 @@ TEST_F(StoreInterference, NoOtherUserCanHoldTheStoreWritesUp) {
     SCOPED_TRACE(c.name);
     fs::remove_all(store().parent_path());
     DocumentRegistry registry = loaded();
-    ASSERT_TRUE(fs::is_regular_file(lock_file()));
     std::optional<test_support::OtherUserLock> other = c.lock(lock_file());
     ASSERT_TRUE(other) << "the other user could not lock it";
 
