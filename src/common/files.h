@@ -124,11 +124,11 @@ inline constexpr std::chrono::milliseconds kWriteTurnPatience{2000};
 // an exclusive lock (flock) on the file kWriteTurnFileName in it, which only
 // the effective user can take (see FileLock::open_owner_only). The directory
 // itself is never locked: any user who may read it could lock it too, and
-// keep every write waiting. The wait for the turn is bounded, and a turn
-// that cannot be had at all (the lock file cannot be made, or another
-// user's file or something else stands at its name) is no reason not to
-// write: nothing that another user does can hold a writer up for longer
-// than the patience, or stop it.
+// keep every write waiting. A turn that cannot be had at all (the lock
+// file cannot be made, or another user's file or something else stands at
+// its name) is no reason not to write, so nothing another user does can
+// hold a writer up or stop it; a process of this user that keeps the turn
+// holds the others up for their patience at most.
 class WriteTurn {
  public:
   enum class State {
