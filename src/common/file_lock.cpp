@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -42,7 +43,10 @@ std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& 
   return lock(std::move(*fd), patience);
 }
 
-std::expected<UniqueFd, IoError> FileLock::open_file(const std::filesystem::path& path) {
+namespace {
+
+// open_file(), giving what fstat says of the file too.
+std::expected<UniqueFd, IoError> open_lock_file(const std::filesystem::path& path, struct stat& info) {
   if (auto made = create_parent_directories(path); !made) return std::unexpected(std::move(made.error()));
   // Reading is all a lock needs, so a lock file that is not writable serves.
   // Opening never waits (a FIFO put there would block the open itself, before
@@ -50,10 +54,31 @@ std::expected<UniqueFd, IoError> FileLock::open_file(const std::filesystem::path
   // taken for the lock.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(IoError::last_os());
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last_os());
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> FileLock::open_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return open_lock_file(path, info);
+}
+
+std::expected<UniqueFd, IoError> FileLock::open_owner_only(const std::filesystem::path& path) {
+  struct stat info {};
+  auto fd = open_lock_file(path, info);
+  if (!fd) return fd;
+  // What was opened is what is checked: a file swapped in at the path
+  // after the open changes nothing.
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(IoError::custom(IoErrorKind::PermissionDenied, "owned by another user"));
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return std::unexpected(IoError::custom(IoErrorKind::PermissionDenied, "open to other users"));
   }
   return fd;
 }

@@ -36,6 +36,11 @@ class FileLock {
   // an open descriptor (or a copy of one: a descriptor handed down later
   // then shares the lock).
   static std::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path);
+  // open_file() for a lock that no other user may take: the file must
+  // also belong to the effective user and be closed to everybody else
+  // (PermissionDenied otherwise). Any user who can read a file can lock it,
+  // so a lock file that another user made, or may open, is no lock of ours.
+  static std::expected<UniqueFd, IoError> open_owner_only(const std::filesystem::path& path);
   static std::expected<FileLock, IoError> lock(UniqueFd fd, std::chrono::milliseconds patience);
 
   // Locks an open descriptor of `path` that a parent process handed down:

@@ -1,7 +1,6 @@
 #include "common/files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,9 +194,10 @@ void close_later(int fd) {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(const fs::path& dir, std::chrono::milliseconds patience) {
-  fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd_) return;
+WriteTurn::WriteTurn(const fs::path& dir, std::chrono::milliseconds patience) {
+  auto file = FileLock::open_owner_only((dir.empty() ? fs::path(".") : dir) / kWriteTurnFileName);
+  if (!file) return;
+  fd_ = std::move(*file);
   auto locked = lock_within(fd_.get(), patience);
   if (locked) {
     state_ = State::Held;
@@ -229,14 +229,14 @@ std::expected<void, IoError> replace_file_with(const fs::path& target, std::stri
                                                NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write) {
   if (auto made = create_parent_directories(target); !made) return made;
-  const DirectoryLock lock(target.parent_path(), kDirectoryLockPatience);
-  return replace_file_with(lock, target, fallback_name, options, write);
+  const WriteTurn turn(target.parent_path(), kWriteTurnPatience);
+  return replace_file_with(turn, target, fallback_name, options, write);
 }
 
-std::expected<void, IoError> replace_file_with(const DirectoryLock& held, const fs::path& target,
+std::expected<void, IoError> replace_file_with(const WriteTurn& held, const fs::path& target,
                                                std::string_view fallback_name, NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write) {
-  (void)held;  // asked for only as the caller's word that it holds the lock
+  (void)held;  // asked for only as the caller's word that it had its turn
   if (auto made = create_parent_directories(target); !made) return made;
   const fs::path temporary = temporary_beside(target, fallback_name);
   auto file = NewFile::create(temporary, options);

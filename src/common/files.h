@@ -107,28 +107,39 @@ std::expected<void, IoError> write_new_file_at(int directory, const std::string&
 
 std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// How long a replacement waits for its turn on a directory. A holder keeps
-// the turn for one replacement, a few milliseconds; one that keeps it longer
-// is stopped, or is somebody else: any user who may read a directory may
-// lock it.
-inline constexpr std::chrono::milliseconds kDirectoryLockPatience{2000};
+// The lock file by which this program's processes take turns at replacing
+// files in one directory (the app-data directory): the registry store, whose
+// writes read it first and must not drop what another bridge adds between
+// that read and the rename, and the discovery file and the settings, whose
+// writers must not take each other's half-written temporary file. One file
+// for the directory, named after the store, which needs it most.
+inline constexpr std::string_view kWriteTurnFileName = "document_registry.lock";
 
-// Holds an exclusive lock (flock) on a directory for as long as it lives.
-// Processes of this program that replace files in one directory (two bridges
-// starting at once, say) take turns, so that neither removes or renames the
-// other's half-written temporary file. The wait for the turn is bounded:
-// nothing anybody does to the directory can hold a writer up for longer.
-class DirectoryLock {
+// How long a replacement waits for its turn. A holder keeps the turn for one
+// replacement, a few milliseconds; one that keeps it longer is stopped, or
+// stuck.
+inline constexpr std::chrono::milliseconds kWriteTurnPatience{2000};
+
+// Holds the turn at replacing files in a directory for as long as it lives:
+// an exclusive lock (flock) on the file kWriteTurnFileName in it, which only
+// the effective user can take (see FileLock::open_owner_only). The directory
+// itself is never locked: any user who may read it could lock it too, and
+// keep every write waiting. A turn that cannot be had at all (the lock
+// file cannot be made, or another user's file or something else stands at
+// its name) is no reason not to write, so nothing another user does can
+// hold a writer up or stop it; a process of this user that keeps the turn
+// holds the others up for their patience at most.
+class WriteTurn {
  public:
   enum class State {
     Held,
-    Unlockable,  // the directory cannot be opened or locked at all
-    TimedOut,    // another holder kept it for the whole patience
+    Unlockable,  // the lock file cannot be had: writers go on without it
+    TimedOut,    // another process of this user kept it the whole patience
   };
 
-  DirectoryLock(const std::filesystem::path& dir, std::chrono::milliseconds patience);
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  WriteTurn(const std::filesystem::path& dir, std::chrono::milliseconds patience);
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
 
   State state() const { return state_; }
 
@@ -154,9 +165,9 @@ FileIdentity identity_of(const struct stat& info);
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 // The whole replacement: parent directories, the temporary file, the rename,
-// the last two under the DirectoryLock of the target's directory, or without
-// it when it cannot be had within its patience (a file nobody else writes
-// is better replaced unguarded than not at all). A failed rename removes the
+// the last two in the WriteTurn of the target's directory, or without it
+// when it cannot be had within its patience (a file nobody else writes is
+// better replaced unguarded than not at all). A failed rename removes the
 // temporary file.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           std::string_view fallback_name, NewFileOptions options);
@@ -167,9 +178,9 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
 std::expected<void, IoError> replace_file_with(const std::filesystem::path& target, std::string_view fallback_name,
                                                NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write);
-// The same for a caller that already holds the lock of the target's
-// directory, around more than the replacement.
-std::expected<void, IoError> replace_file_with(const DirectoryLock& held, const std::filesystem::path& target,
+// The same for a caller that already had its turn at the target's
+// directory, for more than the replacement.
+std::expected<void, IoError> replace_file_with(const WriteTurn& held, const std::filesystem::path& target,
                                                std::string_view fallback_name, NewFileOptions options,
                                                const std::function<std::expected<void, IoError>(NewFile&)>& write);
 

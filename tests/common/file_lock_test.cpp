@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -47,6 +50,75 @@ TEST(FileLock, AWaiterGetsTheLockWhenItIsLetGoOrGivesUpAfterItsPatience) {
   letting_go.join();
   EXPECT_TRUE(next);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// A lock that only this user may take: what stands at its name is taken
+// only when it is a regular file of this user's own that nobody else may
+// open, and it is made so when missing.
+TEST(FileLock, AnOwnerOnlyLockFileIsThisUsersOwnAndClosedToOthers) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& path)> plant;
+    std::optional<common::IoErrorKind> refused;  // none: opened
+  };
+  const std::vector<Case> cases{
+      {"missing", [](const fs::path&) {}, std::nullopt},
+      {"this user's, closed to others",
+       [](const fs::path& path) {
+         test_support::write_file(path, "");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       std::nullopt},
+      {"readable by the group",
+       [](const fs::path& path) {
+         test_support::write_file(path, "");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+       },
+       common::IoErrorKind::PermissionDenied},
+      {"writable by others",
+       [](const fs::path& path) {
+         test_support::write_file(path, "");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::others_write);
+       },
+       common::IoErrorKind::PermissionDenied},
+      {"another user's",
+       [](const fs::path& path) {
+         test_support::write_file(path, "");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() == 0 ? std::optional(common::IoErrorKind::PermissionDenied) : std::nullopt},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       common::IoErrorKind::InvalidInput},
+      {"a link to this user's lock file",
+       [](const fs::path& path) {
+         test_support::write_file(path.parent_path() / "real.lock", "");
+         fs::permissions(path.parent_path() / "real.lock", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(path.parent_path() / "real.lock", path);
+       },
+       common::IoErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path path = dir / "d" / "x.lock";
+    fs::create_directories(path.parent_path());
+    c.plant(path);
+    const auto started = Clock::now();
+    auto opened = FileLock::open_owner_only(path);
+    EXPECT_LT(Clock::now() - started, 1s);
+    if (!c.refused) {
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      struct stat info {};
+      ASSERT_EQ(::fstat(opened->get(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, *c.refused) << opened.error().to_string();
+  }
 }
 
 TEST(FileLock, ALockThatCannotBeMadeFailsAtOnce) {

@@ -1,6 +1,6 @@
-// What another process does to the app-data directory (locks it, puts
-// something else at the path of a file, damages the store) never freezes the
-// bridge, holds up `url`, or loses what the store held.
+// What another process does to the app-data directory (locks it or the
+// store, puts something else at the path of a file, damages the store) never
+// freezes the bridge, holds up `url`, or loses what the store held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "support/loopback_support.h"
+#include "support/other_user.h"
 
 namespace e2e {
 namespace {
@@ -43,16 +44,15 @@ class StoreInterference : public E2eTest {
   }
 };
 
-// Any local user may lock the app-data directory (it is readable by all),
-// and a second bridge stopped in the middle of a store write keeps it
-// locked. The bridge answers throughout, a new link is handed out, and the
-// store takes it once the lock is let go.
-TEST_F(StoreInterference, AnOutsideLockOnTheAppDataDirectoryFreezesNothing) {
+// A second bridge of this user stopped in the middle of a store write keeps
+// the store's lock. The bridge answers throughout, a new link is handed out,
+// and the store takes it once the lock is let go.
+TEST_F(StoreInterference, AStuckLockOfTheStoreFreezesNothing) {
   const std::uint16_t port = start_bridge();
   ASSERT_NE(port, 0);
-  const int directory = ::open(app_data().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(directory, 0);
-  ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+  const int held = ::open((app_data() / "document_registry.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const auto locked_at = Clock::now();
 
   std::atomic<bool> polling{true};
@@ -79,7 +79,7 @@ TEST_F(StoreInterference, AnOutsideLockOnTheAppDataDirectoryFreezesNothing) {
   EXPECT_LT(took, 10s);
 
   std::this_thread::sleep_until(locked_at + 6s);
-  ::close(directory);
+  ::close(held);
   const auto released_at = Clock::now();
   EXPECT_TRUE(loopback_test::eventually([&] { return store_names(second); }, 10s));
   EXPECT_LT(Clock::now() - released_at, 10s);
@@ -87,6 +87,23 @@ TEST_F(StoreInterference, AnOutsideLockOnTheAppDataDirectoryFreezesNothing) {
   health.join();
   EXPECT_EQ(unanswered.load(), 0);
   EXPECT_LT(slowest_ms.load(), 1000);
+}
+
+// Another user of the machine may open the app-data directory (it is
+// readable by all) and lock it for as long as they like. The store's writes
+// take no notice: a new link is in the store as soon as `url` has printed
+// it, while the other user still holds the lock.
+TEST_F(StoreInterference, AnotherUserLockingTheAppDataDirectoryHoldsNoStoreWriteUp) {
+  ASSERT_NE(start_bridge(), 0);
+  auto other = test_support::OtherUserLock::take(app_data(), dir_.path());
+  if (!other) GTEST_SKIP() << "needs root to act as another user";
+
+  const fs::path second = note("second.md", "# Second");
+  const auto r = marl({"url", second.string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto printed = Clock::now();
+  EXPECT_TRUE(loopback_test::eventually([&] { return store_names(second); }, 2s));
+  EXPECT_LT(Clock::now() - printed, 1s) << "the store took the link only after a wait";
 }
 
 // What stands at the store's path is read again before each store write:

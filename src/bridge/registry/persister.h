@@ -1,8 +1,8 @@
 // Writing the registry store away from the threads that answer requests.
 //
 // A registration must never wait for the store: its lock may be kept by
-// another process (any user who can read the app-data directory can lock
-// it), and the disk may be slow. So a registration only asks for a write
+// another process (a bridge stopped in the middle of a write, say), the
+// store may not be readable for a while, and the disk may be slow. So a registration only asks for a write
 // and gets a ticket; a thread of the persister's own makes the write, and
 // one write serves every ask made before it began. A write that fails is
 // made again after a pause, with everything registered by then, until one

@@ -34,10 +34,10 @@ std::string new_token_secret() {
 // How many documents ahead a store write asks for the entries it will read.
 constexpr std::size_t kPrefetchAhead = 8;
 
-// How long start-up waits for the lock of the store's directory when it
-// has a store to make. Bridges that start together then make one store with
-// one secret; should another process keep the lock longer, the store is
-// made by the persister once it can be.
+// How long start-up waits for its turn at the store's directory when it has
+// a store to make. Bridges that start together then make one store with one
+// secret; should another process keep the turn longer, the store is made by
+// the persister once it can be.
 constexpr std::chrono::milliseconds kStartupLockPatience{1000};
 
 // Puts a stored entry in the map as the map holds it: the kind its path
@@ -76,18 +76,17 @@ bool usable(const std::expected<store::RegistryStoreFile, common::IoError>& load
   return loaded && !loaded->token_secret.empty();
 }
 
-// Moves a damaged store aside, saying where to; false (said too) when it
-// cannot be: the store is then given up on rather than written over.
-bool keep_damaged(const fs::path& store_path) {
+void log_corrupt(const common::IoError& damage) {
+  common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + damage.to_string());
+}
+
+// Moves a damaged store aside, saying so, as the registry recreates it.
+std::expected<void, common::IoError> keep_damaged(const fs::path& store_path, const common::IoError& damage) {
   auto kept = store::keep_damaged_store(store_path);
-  if (!kept) {
-    common::write_log_line(
-        "[marl] bridge registry store could not keep the damaged file, running without persistence this session: " +
-        kept.error().to_string());
-    return false;
-  }
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  log_corrupt(damage);
   common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
-  return true;
+  return {};
 }
 
 RegistryError unavailable(common::IoError error) {
@@ -227,12 +226,12 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   auto loaded = store::load_from(store_path);
   if (usable(loaded)) return from_store(std::move(*loaded), seen);
 
-  // Making the store anew takes the lock of its directory, and a second
+  // Making the store anew takes the turn at its directory, and a second
   // look: of bridges that start together, the first makes the store and the
   // others take it as it is, so that all hand out tokens under one secret,
   // and a damaged store is moved aside only once.
-  const common::DirectoryLock directory(store_path.parent_path(), kStartupLockPatience);
-  const bool had_turn = directory.state() != common::DirectoryLock::State::TimedOut;
+  const common::WriteTurn turn(store_path.parent_path(), kStartupLockPatience);
+  const bool had_turn = turn.state() != common::WriteTurn::State::TimedOut;
   if (had_turn) {
     seen = common::identity_of(store_path);
     loaded = store::load_from(store_path);
@@ -240,18 +239,24 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   }
   if (!loaded) {
     const common::IoError& error = loaded.error();
-    switch (error.kind) {
-      case common::IoErrorKind::NotFound:
+    switch (store::read_failure_of(error)) {
+      case store::ReadFailure::Missing:
         break;
-      case common::IoErrorKind::InvalidData:
-      case common::IoErrorKind::UnexpectedEof:
-        // Without the lock the persister moves the damaged file aside, and
+      case store::ReadFailure::Damaged:
+        // Without the turn the persister moves the damaged file aside, and
         // says so, before it writes the new store.
         if (!had_turn) break;
-        common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
-        if (!keep_damaged(store_path)) return DocumentRegistry(new_token_secret(), std::nullopt);
+        if (auto kept = keep_damaged(store_path, error); !kept) {
+          // Rather no store this session than one written over what it held.
+          log_corrupt(error);
+          common::write_log_line(
+              "[marl] bridge registry store could not keep the damaged file, running without persistence this "
+              "session: " +
+              kept.error().to_string());
+          return DocumentRegistry(new_token_secret(), std::nullopt);
+        }
         break;
-      default:
+      case store::ReadFailure::Unreadable:
         // Leave the file alone: it may be fine and only unreadable to us.
         common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
                                error.to_string());
@@ -260,7 +265,7 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   }
   DocumentRegistry registry(new_token_secret(), store_path);
   const Persister::Outcome written =
-      had_turn ? registry.shared_->write_store_holding(directory) : Persister::Outcome::Failed;
+      had_turn ? registry.shared_->write_store_holding(turn) : Persister::Outcome::Failed;
   if (written == Persister::Outcome::Failed) registry.persist();
   return registry;
 }
@@ -279,40 +284,43 @@ bool DocumentRegistry::wait_persisted(std::uint64_t ticket, std::chrono::millise
 }
 
 Persister::Outcome DocumentRegistry::Shared::write_store() {
-  // Other bridges may write the same store: two that started at once, say,
-  // each with documents of its own. Their writes and this one take turns by
-  // the lock of the store's directory, and this one takes in first what they
-  // wrote, so that no write drops another's documents. Without its turn it
-  // does not write at all: it would drop what the other is adding.
-  const common::DirectoryLock directory(store_path->parent_path(), common::kDirectoryLockPatience);
-  if (directory.state() == common::DirectoryLock::State::TimedOut) {
-    log_failure("another process keeps the directory of the store locked");
+  // Other bridges of this user may write the same store: two that started
+  // at once, say, each with documents of its own. Their writes and this one
+  // take turns, and this one takes in first what they wrote, so that no
+  // write drops another's documents. Without its turn it does not write at
+  // all: it would drop what the other is adding. Only this user's processes
+  // can keep the turn; when it cannot be had at all, the write goes on.
+  const common::WriteTurn turn(store_path->parent_path(), common::kWriteTurnPatience);
+  if (turn.state() == common::WriteTurn::State::TimedOut) {
+    log_failure("another process keeps the lock of the store");
     return Persister::Outcome::Failed;
   }
-  return write_store_holding(directory);
+  return write_store_holding(turn);
 }
 
-std::optional<std::string> DocumentRegistry::Shared::take_in_entries_written_elsewhere() {
+std::expected<std::string, std::string> DocumentRegistry::Shared::take_in_entries_written_elsewhere() {
   auto stored = store::load_if_changed(*store_path, store_seen);
   if (stored && !*stored) return store_secret;
   if (!stored) {
     const common::IoError& error = stored.error();
-    switch (error.kind) {
-      case common::IoErrorKind::NotFound:
+    switch (store::read_failure_of(error)) {
+      case store::ReadFailure::Missing:
         return token_secret;
-      case common::IoErrorKind::InvalidData:
-      case common::IoErrorKind::UnexpectedEof:
+      case store::ReadFailure::Damaged:
         // Whatever made it so, the file may hold links somebody wants back:
-        // it is moved aside as at start-up, never written over.
-        common::write_log_line("[marl] bridge registry store is corrupt, recreating: " + error.to_string());
-        if (!keep_damaged(*store_path)) return std::nullopt;
+        // it is moved aside as at start-up, never written over; while it
+        // cannot be, the write waits for the next try.
+        if (auto kept = keep_damaged(*store_path, error); !kept) {
+          return std::unexpected("the store is corrupt (" + error.to_string() +
+                                 ") and could not be set aside: " + kept.error().to_string());
+        }
         return token_secret;
-      default:
-        // A link, a FIFO, a device, a file too large or one this process may
-        // not read: left alone, as at start-up.
-        common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
-                               error.to_string());
-        return std::nullopt;
+      case store::ReadFailure::Unreadable:
+        // A link, a FIFO, a directory, a file too large, or one that cannot
+        // be opened just now (no descriptor to spare, say): left alone, and
+        // read again at the next try. The links handed out meanwhile reach
+        // the store once it reads again.
+        return std::unexpected(error.to_string());
     }
   }
   store::RegistryStoreFile& file = (*stored)->file;
@@ -331,16 +339,19 @@ std::optional<std::string> DocumentRegistry::Shared::take_in_entries_written_els
   return std::move(file.token_secret);
 }
 
-Persister::Outcome DocumentRegistry::Shared::write_store_holding(const common::DirectoryLock& directory) {
-  const std::optional<std::string> secret = take_in_entries_written_elsewhere();
-  if (!secret) return Persister::Outcome::Stopped;
+Persister::Outcome DocumentRegistry::Shared::write_store_holding(const common::WriteTurn& turn) {
+  const std::expected<std::string, std::string> secret = take_in_entries_written_elsewhere();
+  if (!secret) {
+    log_failure(secret.error());
+    return Persister::Outcome::Failed;
+  }
   {
     std::lock_guard lock(mutex);
     documents.begin_store_write(write_items);
   }
   // The text is made and written with the map unlocked.
   bool left_out = false;
-  auto written = store::write_store(directory, *store_path, 1, *secret, [&](store::StoreTextWriter& w) {
+  auto written = store::write_store(turn, *store_path, 1, *secret, [&](store::StoreTextWriter& w) {
     for (std::size_t i = 0; i < write_items.size(); ++i) {
       const StoreItem& item = write_items[i];
       // The entries lie in memory in no order the table knows of: fetching
@@ -355,7 +366,7 @@ Persister::Outcome DocumentRegistry::Shared::write_store_holding(const common::D
       w.add(item.entry->store_text(item.last_used_unix_ms));
     }
   });
-  // Under the directory's lock the file in place is the one just written.
+  // In this turn the file in place is the one just written.
   store_seen = written ? common::identity_of(*store_path) : std::nullopt;
   store_secret = *secret;
   std::vector<EntryRef> replaced_meanwhile;

@@ -169,7 +169,7 @@ class DocumentRegistry {
 
   const std::string& token_secret() const { return token_secret_; }
   // None when the documents are kept in memory only: there was no store,
-  // or it was given up on (it could not be read).
+  // or start-up could not read it.
   std::optional<std::filesystem::path> store_path() const;
   std::size_t size() const;
 

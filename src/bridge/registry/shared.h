@@ -1,6 +1,7 @@
 // The state that every copy of a DocumentRegistry shares.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,12 @@ struct DocumentRegistry::Shared {
   // so once.
   std::string logged_failure;
 
-  // One write of the store: its directory's lock, waited for a bounded
-  // time, then what other bridges added to it, then the whole registry.
+  // One write of the store: its turn at the store's directory, waited for a
+  // bounded time, then what other bridges added to it, then the whole
+  // registry. Whatever fails is a failed write, to be tried again.
   Persister::Outcome write_store();
-  // The same for a caller that has had its turn at the directory's lock.
-  Persister::Outcome write_store_holding(const common::DirectoryLock& directory);
+  // The same for a caller that has had its turn.
+  Persister::Outcome write_store_holding(const common::WriteTurn& turn);
 
   // Last, so that its thread has stopped before anything it writes goes.
   // None without a store path.
@@ -54,8 +56,9 @@ struct DocumentRegistry::Shared {
  private:
   // The secret to write, after adding to the map the stored entries that
   // another bridge wrote since this registry last read or wrote the store.
-  // None when the store is given up on.
-  std::optional<std::string> take_in_entries_written_elsewhere();
+  // When the store cannot be read or set aside just now: why, and nothing
+  // may be written over it.
+  std::expected<std::string, std::string> take_in_entries_written_elsewhere();
   void log_failure(const std::string& reason);
 };
 

@@ -80,6 +80,18 @@ std::expected<fs::path, common::IoError> keep_damaged_store(const fs::path& stor
   return kept;
 }
 
+ReadFailure read_failure_of(const common::IoError& error) {
+  switch (error.kind) {
+    case common::IoErrorKind::NotFound:
+      return ReadFailure::Missing;
+    case common::IoErrorKind::InvalidData:
+    case common::IoErrorKind::UnexpectedEof:
+      return ReadFailure::Damaged;
+    default:
+      return ReadFailure::Unreadable;
+  }
+}
+
 std::expected<RegistryStoreFile, common::IoError> load_from(const fs::path& path) {
   return json::load_record_file<RegistryStoreFile>(path, {kStoreReadLimit, false});
 }

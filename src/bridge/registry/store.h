@@ -63,6 +63,16 @@ inline constexpr std::size_t kStoreReadLimit = 256 * 1024 * 1024;
 // that cannot be read).
 std::expected<RegistryStoreFile, common::IoError> load_from(const std::filesystem::path& path);
 
+// What a failed read of the store means for the registry; every read of it,
+// at start-up and before each write, goes by this one answer.
+enum class ReadFailure {
+  Missing,     // nothing there: the store is made anew
+  Damaged,     // it does not read as a store: set aside, then made anew
+  Unreadable,  // anything else (a link, a FIFO, a directory, a file too
+               // large, no descriptor to spare): left alone
+};
+ReadFailure read_failure_of(const common::IoError& error);
+
 // A store as read, with the identity of the file it was read from.
 struct LoadedStore {
   RegistryStoreFile file;

@@ -115,7 +115,7 @@ std::expected<void, common::IoError> write_store(const std::filesystem::path& pa
                                    store_text(version, token_secret, add_entries));
 }
 
-std::expected<void, common::IoError> write_store(const common::DirectoryLock& held, const std::filesystem::path& path,
+std::expected<void, common::IoError> write_store(const common::WriteTurn& held, const std::filesystem::path& path,
                                                  std::uint32_t version, std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries) {
   return common::replace_file_with(held, path, kRegistryStoreFileName, kStoreFileOptions,

@@ -66,8 +66,8 @@ class StoreTextWriter {
 std::expected<void, common::IoError> write_store(const std::filesystem::path& path, std::uint32_t version,
                                                  std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries);
-// The same for a caller that holds the lock of the store's directory.
-std::expected<void, common::IoError> write_store(const common::DirectoryLock& held, const std::filesystem::path& path,
+// The same for a caller that has had its turn at the store's directory.
+std::expected<void, common::IoError> write_store(const common::WriteTurn& held, const std::filesystem::path& path,
                                                  std::uint32_t version, std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries);
 

@@ -310,7 +310,10 @@ TEST_F(RegistryStoreTest, DamagedStoreThatCannotBeKeptIsNotOverwritten) {
   test_support::write_file(dir_ / "notes" / "a.md", "# A");
   ASSERT_TRUE(registry.register_markdown_path_with_asset_root(dir_ / "notes" / "a.md", std::nullopt));
   EXPECT_EQ(test_support::read_file(long_store), "{\"version\":");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+  // Nothing else beside it but the notes and the lock of the store's writes.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{long_store.filename().string(), "notes", "document_registry.lock"}));
 }
 
 TEST_F(RegistryStoreTest, UnreadableStoreRunsWithoutPersistence) {

@@ -1,0 +1,34 @@
+// Another user of the machine, for tests run as root: a process of the
+// unprivileged user `nobody` (uid 65534) that locks a file or directory it
+// could open itself, as any local user could.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace test_support {
+
+class OtherUserLock {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  // A child process that drops to kUid, opens `path` as that user would
+  // (read only, no link followed) and holds an exclusive flock on it until
+  // the object goes. First the directories from `root` down to `path` are
+  // made searchable by others, as a home directory usually is. None when
+  // this process is not root or the other user cannot lock `path`.
+  static std::optional<OtherUserLock> take(const std::filesystem::path& path, const std::filesystem::path& root);
+
+  OtherUserLock(OtherUserLock&& other) noexcept;
+  OtherUserLock& operator=(OtherUserLock&&) = delete;
+  ~OtherUserLock();
+
+ private:
+  OtherUserLock(pid_t pid, int release) : pid_(pid), release_(release) {}
+  pid_t pid_ = -1;
+  int release_ = -1;  // the child lets go once this is closed
+};
+
+}  // namespace test_support
