@@ -117,7 +117,6 @@ std::expected<OpenedFile, OpenError> open_regular_path(const fs::path& absolute)
   const auto parts = paths::components(absolute.native());
   const auto name = plain_name(parts);
   if (!name) return failed(OpenFailure::Missing, ENOENT);
-  if (*name == ".") return std::unexpected(OpenError{OpenFailure::NotRegular, {}});
   if (absolute.native().find('\0') != std::string::npos) return failed(OpenFailure::OpenFailed, EINVAL);
 
   // The kernel resolves the whole path and refuses a link in any component,
