@@ -21,6 +21,8 @@ FIGURES: dict[str, Figure] = {
     "docs-10kb": Figure("GET /api/docs/{token}, 10 KB Markdown, vs nginx static same file", "≥ 0.6"),
     "health": Figure("GET /health vs nginx return 200", "≥ 0.7"),
     "cpu": Figure("CPU per request, /health, one connection", "≤ 2"),
+    "syscalls-10kb": Figure("system calls per GET of a 10 KB document, one kept-alive connection (strace -c)",
+                            "≤ 10"),
     "peak-rss": Figure("peak RSS while one 50 MB document is read", "≤ 2.5 × file"),
     "rss-held": Figure("RSS 10 s after 20 parallel reads of a 54 MB document", "≤ 50 MiB"),
     "connections": Figure("2,000 connections opened at once", "< 1 s, all served"),

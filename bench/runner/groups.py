@@ -14,6 +14,7 @@ import stalled_bodies
 import stalled_heads
 import stalled_readers
 import status_load
+import syscalls
 import url_road
 from context import Context
 from report import Row
@@ -31,6 +32,7 @@ class Group:
 GROUPS = [
     Group("throughput", ["docs-1mb", "docs-10kb", "health"], serving.throughput),
     Group("cpu", ["cpu"], serving.cpu_per_request),
+    Group("syscalls", ["syscalls-10kb"], syscalls.syscalls_per_get),
     Group("peak-rss", ["peak-rss"], memory.peak_rss),
     Group("rss-held", ["rss-held"], memory.rss_held),
     Group("connections", ["connections"], serving.connections),

@@ -84,6 +84,29 @@ bool trusts_change_time(int fd) {
   return ::fstatfs(fd, &info) == 0 && trusts_change_time_of(info.f_type);
 }
 
+bool trusts_change_time(int fd, std::uint64_t mount) {
+  if (mount == 0) return trusts_change_time(fd);
+  // A mount keeps its file system for as long as it stands, and its id is
+  // never given to another: what one file on it told holds for all of them.
+  // Few mounts hold documents; when many have come and gone it starts over.
+  constexpr std::size_t kMounts = 256;
+  static std::mutex mutex;
+  static std::unordered_map<std::uint64_t, bool> trusted;
+  {
+    std::lock_guard lock(mutex);
+    const auto found = trusted.find(mount);
+    if (found != trusted.end()) return found->second;
+  }
+  struct statfs info {};
+  // A failure to tell is not remembered: the next read asks again.
+  if (::fstatfs(fd, &info) != 0) return false;
+  const bool trusts = trusts_change_time_of(info.f_type);
+  std::lock_guard lock(mutex);
+  if (trusted.size() >= kMounts) trusted.clear();
+  trusted.insert_or_assign(mount, trusts);
+  return trusts;
+}
+
 bool Stamp::operator==(const Stamp& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
          same_time(modified, other.modified) && same_time(changed, other.changed);

@@ -42,6 +42,12 @@ bool trusts_change_time_of(decltype(statfs::f_type) type);
 // be told.
 bool trusts_change_time(int fd);
 
+// The same, asked once per mount: `mount` is the id of the mount `fd` was
+// reached through, one the system never gives another mount while it runs
+// (a device number, which a later mount may take over, would not do). With
+// 0, an id the system did not tell, the file system is asked every time.
+bool trusts_change_time(int fd, std::uint64_t mount);
+
 Stamp stamp_of(const struct stat& info);
 
 // The stamp, when the file has not changed for long enough to trust it.

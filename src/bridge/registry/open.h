@@ -49,12 +49,22 @@ struct OpenError {
 struct OpenedFile {
   common::UniqueFd fd;
   struct stat info {};
+  // The mount the file was reached through, by an id the system never gives
+  // another mount while it runs; 0 where the system does not tell it.
+  std::uint64_t mount = 0;
 };
 
 // Looks `name` up in `directory` without following it and opens it for
 // reading when it is a regular file. The open never follows a link and
 // never blocks (a file swapped for a pipe meanwhile is refused after it).
 std::expected<OpenedFile, OpenError> open_regular_at(int directory, const std::string& name);
+
+// The same for a plain absolute path (as open_parent takes it) in one open:
+// no link followed in any component, the last one included, and nothing but
+// a regular file kept. Missing and NotRegular mean what they mean above; any
+// other failure is told apart no further (OpenFailed): open_parent and
+// open_regular_at tell which step failed and how.
+std::expected<OpenedFile, OpenError> open_regular_path(const std::filesystem::path& absolute);
 
 // The names in an open directory (a path-only descriptor will do: it is
 // listed through a descriptor of its own), in the order the system gives

@@ -42,6 +42,29 @@ std::expected<std::size_t, common::IoError> read_at(int fd, std::span<char> buff
   return got;
 }
 
+// The first `size` bytes of the file, fewer when it now holds fewer; read
+// from its start whatever its offset. A file of that size is read by one
+// call: a read that gives all `size` bytes needs no other to find the end,
+// and bytes the file gained since it was opened are no part of it anyway.
+std::expected<std::string, common::IoError> read_start(int fd, std::uint64_t size) {
+  const auto wanted = static_cast<std::size_t>(size);
+  std::string content;
+  int error = 0;
+  content.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::pread(fd, data + got, wanted - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
+  if (error != 0) return std::unexpected(common::IoError::from_os(error));
+  return content;
+}
+
 }  // namespace
 
 RegistryResult<files::Placed> open_document_directory(const DocumentCapability& document) {
@@ -51,6 +74,31 @@ RegistryResult<files::Placed> open_document_directory(const DocumentCapability& 
   if (code == ENOENT || code == ELOOP) return std::unexpected(RegistryError::of(FileGone));
   return std::unexpected(RegistryError::with_io(Io, std::move(placed.error())));
 }
+
+namespace {
+
+RegistryResult<OpenedDocument> opened_document(const DocumentCapability& document, files::OpenedFile opened,
+                                               Hashing hashing) {
+  OpenedDocument result;
+  result.fd = std::move(opened.fd);
+  result.info = opened.info;
+  result.snapshot.mtime = paths::mtime_ms(opened.info);
+  result.snapshot.display_name = document.display_name;
+  result.snapshot.display_path = document.display_path;
+  result.snapshot.kind = document.kind;
+  const bool may_remember =
+      hashing == Hashing::UnlessRemembered && hashes::trusts_change_time(result.fd.get(), opened.mount);
+  if (may_remember) result.settled = hashes::settled_stamp(opened.info, hashes::now());
+  // A remembered hash stands for content that was read whole and was valid
+  // UTF-8, and nothing has changed the file since.
+  if (result.settled) {
+    result.known_hash = hashes::find(*result.settled);
+    if (result.known_hash) result.known_escaped_length = hashes::find_escaped_length(*result.settled);
+  }
+  return result;
+}
+
+}  // namespace
 
 RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& document, const files::Placed& place,
                                                 Hashing hashing) {
@@ -67,25 +115,19 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
         return std::unexpected(RegistryError::with_io(Io, std::move(opened.error().io)));
     }
   }
-  OpenedDocument result;
-  result.fd = std::move(opened->fd);
-  result.info = opened->info;
-  result.snapshot.mtime = paths::mtime_ms(opened->info);
-  result.snapshot.display_name = document.display_name;
-  result.snapshot.display_path = document.display_path;
-  result.snapshot.kind = document.kind;
-  const bool may_remember = hashing == Hashing::UnlessRemembered && hashes::trusts_change_time(result.fd.get());
-  if (may_remember) result.settled = hashes::settled_stamp(opened->info, hashes::now());
-  // A remembered hash stands for content that was read whole and was valid
-  // UTF-8, and nothing has changed the file since.
-  if (result.settled) {
-    result.known_hash = hashes::find(*result.settled);
-    if (result.known_hash) result.known_escaped_length = hashes::find_escaped_length(*result.settled);
-  }
-  return result;
+  return opened_document(document, std::move(*opened), hashing);
 }
 
 RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, Hashing hashing) {
+  // Most reads find the file there, or plainly gone: one open of the whole
+  // path tells. Any other failure is told apart as before, by the directory's
+  // open and the name's look-up in it (which say what failed, and how).
+  auto opened = files::open_regular_path(document.path);
+  if (opened) return opened_document(document, std::move(*opened), hashing);
+  const files::OpenFailure failure = opened.error().failure;
+  if (failure == files::OpenFailure::Missing || failure == files::OpenFailure::NotRegular) {
+    return std::unexpected(RegistryError::of(FileGone));
+  }
   auto place = open_document_directory(document);
   if (!place) return std::unexpected(std::move(place.error()));
   return open_document_in(document, *place, hashing);
@@ -99,10 +141,7 @@ std::expected<std::string, common::IoError> read_opened_size(int fd, std::uint64
 }
 
 RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
-  if (::lseek(document.fd.get(), 0, SEEK_SET) < 0) {
-    return std::unexpected(RegistryError::with_io(ReadFailed, common::IoError::last_os()));
-  }
-  auto content = read_opened_size(document.fd.get(), document.size());
+  auto content = read_start(document.fd.get(), document.size());
   if (!content) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(content.error())));
   if (!common::is_valid_utf8(*content)) return std::unexpected(not_utf8());
   // The stamp counts only when the file did not change while it was read.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/registry/hashes.h"
@@ -118,6 +119,57 @@ TEST_F(DocumentReads, AFileThatGrowsIsReadOnlyToTheSizeItHadWhenOpened) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->hash, sha256_hex(content));
     EXPECT_TRUE(checked->grew);
+  }
+}
+
+// A small file is read whole in one go, from its start, to the size it had
+// when it was opened. A change between its open and that read is never
+// answered with the hash remembered for the file as it was: the content is
+// what the read found, and its hash is the hash of that content.
+TEST_F(DocumentReads, AWholeReadAnswersWhatItFoundWhenTheFileChangedAfterItsOpen) {
+  const std::string content = text_of(10 * 1024);
+  const timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  hashes::set_clock([] { return std::time(nullptr) + 2; });
+  struct ClockBack {
+    ~ClockBack() { hashes::set_clock(nullptr); }
+  } clock_back;
+  struct Case {
+    const char* name;
+    std::string now;  // what the file holds once changed
+    std::string read;  // what the read gives
+  } cases[] = {
+      {"rewritten in place, same size", std::string(content).replace(0, 3, "xyz"),
+       std::string(content).replace(0, 3, "xyz")},
+      {"cut short", content.substr(0, 4000), content.substr(0, 4000)},
+      {"grown", content + "more", content},
+      {"unchanged", content, content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_ = register_file(content);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+    ASSERT_TRUE(registry_.read_document(token_));  // remembers the hash where it may
+    OpenedDocument document = opened(Hashing::UnlessRemembered);
+    // Reading from its start does not depend on where the descriptor stands.
+    ASSERT_EQ(::lseek(document.fd.get(), 100, SEEK_SET), 100);
+    if (c.now != content) {
+      // A change lands in a later tick of the file system's clock than the
+      // file's last change, as it would after the second a file must be
+      // still for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int fd = ::open(file().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.now.data(), c.now.size()), static_cast<ssize_t>(c.now.size()));
+      ::close(fd);
+      ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old_times, 0), 0);
+    }
+    auto read = read_to_end(std::move(document));
+    ASSERT_TRUE(read) << error_case_name(read.error().error_case);
+    EXPECT_TRUE(read->content == c.read);
+    EXPECT_EQ(read->hash, sha256_hex(c.read));
+    auto again = registry_.read_document(token_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->hash, sha256_hex(c.now));
   }
 }
 

@@ -91,6 +91,17 @@ TEST_F(DocumentsTest, FileThatIsNoLongerThereIsGone) {
        }},
       {"parent directory renamed",
        [](const fs::path& f) { fs::rename(f.parent_path(), f.parent_path().parent_path() / "renamed"); }},
+      {"parent directory replaced by a link to it",
+       [](const fs::path& f) {
+         const fs::path moved = f.parent_path().parent_path() / "moved";
+         fs::rename(f.parent_path(), moved);
+         fs::create_directory_symlink(moved, f.parent_path());
+       }},
+      {"replaced by a pipe",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       }},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "bridge/registry/registry.h"
 #include "bridge/registry/hashes.h"
+#include "bridge/registry/open.h"
 #include "bridge/secrets.h"
 #include "support/support.h"
 
@@ -124,6 +126,55 @@ class ExfatMount {
   bool mounted_ = false;
   std::optional<std::string> failure_;
 };
+
+// A mount standing on `point` for as long as the object lives.
+class KernelMount {
+ public:
+  KernelMount(const fs::path& point, const char* type) : point_(point) {
+    fs::create_directories(point);
+    mounted_ = ::mount(type, point.c_str(), type, 0, nullptr) == 0;
+  }
+  ~KernelMount() { unmount(); }
+  KernelMount(const KernelMount&) = delete;
+  KernelMount& operator=(const KernelMount&) = delete;
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_ && ::umount2(point_.c_str(), 0) != 0) ::umount2(point_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
+// The probe asks once per mount; a mount made where another stood, which
+// may well take over its device number, is asked again. tmpfs keeps the
+// change time and proc does not: were the first answer kept for the second
+// mount, a file on it would have its hash remembered.
+TEST(RememberedHashes, ProbeAskedOncePerMountIsAskedAgainForALaterMountInItsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  const fs::path point = dir / "mnt";
+  struct stat first_info {};
+  {
+    KernelMount tmpfs(point, "tmpfs");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
+    test_support::write_file(point / "a.md", "x");
+    const auto opened = bridge::registry::files::open_regular_path(point / "a.md");
+    ASSERT_TRUE(opened);
+    if (opened->mount == 0) GTEST_SKIP() << "this kernel does not tell a mount's lasting id";
+    first_info = opened->info;
+    for (int ask = 0; ask < 2; ++ask) EXPECT_TRUE(hashes::trusts_change_time(opened->fd.get(), opened->mount));
+  }
+  KernelMount proc(point, "proc");
+  if (!proc.mounted()) GTEST_SKIP() << "cannot mount proc here";
+  const auto opened = bridge::registry::files::open_regular_path(point / std::to_string(::getpid()) / "status");
+  ASSERT_TRUE(opened);
+  ASSERT_NE(opened->mount, 0u);
+  for (int ask = 0; ask < 2; ++ask) EXPECT_FALSE(hashes::trusts_change_time(opened->fd.get(), opened->mount));
+  if (opened->info.st_dev == first_info.st_dev) std::cerr << "the later mount took over the device number\n";
+}
 
 // Writes `content` over the file's bytes in place and sets its times back
 // to a fixed moment, as a sync tool restoring a file's time would.
