@@ -252,4 +252,103 @@ TEST(LargeReads, StatusIsAnsweredPromptlyOnTheSameThread) {
   EXPECT_LT(waited, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
+// A request that announces a JSON body of `length` bytes: its head.
+std::string json_head(const std::string& method, const std::string& target, std::size_t length) {
+  return method + " " + target + " HTTP/1.1\r\nhost: a\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Strangers (no secret, no token anybody holds) keep unfinished bodies of
+// every size open: registrations, and saves to a token nobody holds. They
+// fill only the budget's room for them, so that meanwhile a small document's
+// read, the health check, a token holder's save that arrives in two parts
+// and a registration sent whole are each answered within a second, and the
+// budget never holds more than it has.
+TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
+  constexpr std::size_t kCapacity = 8 * kMiB;
+  constexpr std::size_t kRoom = 4 * kMiB;
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(kCapacity, 2 * kMiB, 128 * 1024, kRoom);
+  TestBridge bridge(options);
+  const std::string token = small_note(bridge);
+  const fs::path other = bridge.scratch() / "other.md";
+  test_support::write_file(other, "# other\n");
+
+  // Each stranger sends all of its request but the last byte, and waits.
+  struct Stranger {
+    std::string target;
+    std::size_t length;
+    int count;
+  };
+  const std::vector<Stranger> strangers{
+      {"/api/register", 2 * kMiB, 12},
+      {"/api/register", 128 * 1024, 30},
+      {"/api/docs/unknown-token", 128 * 1024, 6},
+      {"/api/docs/unknown-token", 2 * kMiB, 2},
+  };
+  asio::io_context clients;
+  asio::steady_timer hold(clients, asio::steady_timer::time_point::max());
+  for (const Stranger& stranger : strangers) {
+    const std::string body = R"({"path":"/)" + std::string(stranger.length - 36, 'a') + R"(","registrationSecret":""})";
+    const auto request = std::make_shared<std::string>(json_head(stranger.target == "/api/register" ? "POST" : "PUT",
+                                                                 stranger.target, body.size()) +
+                                                       body.substr(0, body.size() - 1));
+    for (int i = 0; i < stranger.count; ++i) {
+      asio::co_spawn(
+          clients,
+          [&, request]() -> asio::awaitable<void> {
+            asio::ip::tcp::socket socket(clients);
+            co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), bridge.port()}, asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(*request), asio::use_awaitable);
+            boost::system::error_code ignored;
+            co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          },
+          asio::detached);
+    }
+  }
+  std::thread client_thread([&] { clients.run(); });
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() >= kRoom / 2; }, 5s));
+  std::this_thread::sleep_for(500ms);
+
+  const std::string registration = R"({"path":")" + other.string() + R"(","registrationSecret":")" +
+                                   std::string(http_test::kRegistrationSecret) + "\"}";
+  const std::string save = R"({"content":"x","expectedHash":")" + std::string(64, '0') + R"(","expectedMtime":0})";
+  struct Probe {
+    std::string name;
+    std::string first;  // sent at once
+    std::string rest;   // sent a moment later, when any
+    int status;
+  };
+  const std::vector<Probe> probes{
+      {"small document read", get_request(token), "", 200},
+      {"health", "GET /health HTTP/1.1\r\nhost: a\r\n\r\n", "", 200},
+      {"registration sent whole", json_head("POST", "/api/register", registration.size()) + registration, "", 200},
+      {"token holder's save in two parts", json_head("PUT", "/api/docs/" + token, save.size()) + save.substr(0, 10),
+       save.substr(10), 409},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    const auto asked = std::chrono::steady_clock::now();
+    RawConnection client(bridge.port());
+    client.send(probe.first);
+    if (!probe.rest.empty()) {
+      std::this_thread::sleep_for(50ms);
+      client.send(probe.rest);
+    }
+    const auto reply = client.read_reply(false, 3s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    // (No early return: the clients' thread must be joined below.)
+    EXPECT_TRUE(reply);
+    if (reply) {
+      EXPECT_EQ(reply->status, probe.status);
+    }
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  EXPECT_LE(options.server.budget->reserved(), kCapacity);
+  EXPECT_LE(options.server.budget->reserved_by_strangers(), kRoom);
+
+  clients.stop();
+  client_thread.join();
+}
+
 }  // namespace
