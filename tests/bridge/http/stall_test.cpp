@@ -273,6 +273,13 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   const std::string token = small_note(bridge);
   const fs::path other = bridge.scratch() / "other.md";
   test_support::write_file(other, "# other\n");
+  // A path long enough that its registration comes in more than the first
+  // read a connection makes, though sent in one write.
+  fs::path deep = bridge.scratch();
+  for (int i = 0; i < 8; ++i) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path far = deep / "far.md";
+  test_support::write_file(far, "# far\n");
 
   // Each stranger sends all of its request but the last byte, and waits.
   struct Stranger {
@@ -310,8 +317,10 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() >= kRoom / 2; }, 5s));
   std::this_thread::sleep_for(500ms);
 
-  const std::string registration = R"({"path":")" + other.string() + R"(","registrationSecret":")" +
-                                   std::string(http_test::kRegistrationSecret) + "\"}";
+  const auto registration = [](const fs::path& path) {
+    return R"({"path":")" + path.string() + R"(","registrationSecret":")" +
+           std::string(http_test::kRegistrationSecret) + "\"}";
+  };
   const std::string save = R"({"content":"x","expectedHash":")" + std::string(64, '0') + R"(","expectedMtime":0})";
   struct Probe {
     std::string name;
@@ -322,7 +331,10 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   const std::vector<Probe> probes{
       {"small document read", get_request(token), "", 200},
       {"health", "GET /health HTTP/1.1\r\nhost: a\r\n\r\n", "", 200},
-      {"registration sent whole", json_head("POST", "/api/register", registration.size()) + registration, "", 200},
+      {"registration sent whole",
+       json_head("POST", "/api/register", registration(other).size()) + registration(other), "", 200},
+      {"registration of a long path sent whole",
+       json_head("POST", "/api/register", registration(far).size()) + registration(far), "", 200},
       {"token holder's save in two parts", json_head("PUT", "/api/docs/" + token, save.size()) + save.substr(0, 10),
        save.substr(10), 409},
   };
