@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/http/byte_budget.h"
@@ -314,8 +315,15 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
     }
   }
   std::thread client_thread([&] { clients.run(); });
-  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() >= kRoom / 2; }, 5s));
-  std::this_thread::sleep_for(500ms);
+  // Until the strangers have taken all they will: what they hold stops growing.
+  std::size_t held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::size_t before = std::exchange(held, options.server.budget->reserved());
+        std::this_thread::sleep_for(300ms);
+        return held >= kRoom / 2 && held == before && held == options.server.budget->reserved();
+      },
+      10s));
 
   const auto registration = [](const fs::path& path) {
     return R"({"path":")" + path.string() + R"(","registrationSecret":")" +
