@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -283,47 +284,53 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   test_support::write_file(far, "# far\n");
 
   // Each stranger sends all of its request but the last byte, and waits.
+  // The large ones come first and take what they can; the small ones then
+  // find little room, as they would once a flood has gone on a while.
   struct Stranger {
     std::string target;
     std::size_t length;
     int count;
   };
-  const std::vector<Stranger> strangers{
-      {"/api/register", 2 * kMiB, 12},
-      {"/api/register", 128 * 1024, 30},
-      {"/api/docs/unknown-token", 128 * 1024, 6},
-      {"/api/docs/unknown-token", 2 * kMiB, 2},
+  const std::vector<std::vector<Stranger>> waves{
+      {{"/api/register", 2 * kMiB, 12}, {"/api/docs/unknown-token", 2 * kMiB, 2}},
+      {{"/api/register", 128 * 1024, 30}, {"/api/docs/unknown-token", 128 * 1024, 6}},
   };
   asio::io_context clients;
+  auto busy = asio::make_work_guard(clients);
   asio::steady_timer hold(clients, asio::steady_timer::time_point::max());
-  for (const Stranger& stranger : strangers) {
-    const std::string body = R"({"path":"/)" + std::string(stranger.length - 36, 'a') + R"(","registrationSecret":""})";
-    const auto request = std::make_shared<std::string>(json_head(stranger.target == "/api/register" ? "POST" : "PUT",
-                                                                 stranger.target, body.size()) +
-                                                       body.substr(0, body.size() - 1));
-    for (int i = 0; i < stranger.count; ++i) {
-      asio::co_spawn(
-          clients,
-          [&, request]() -> asio::awaitable<void> {
-            asio::ip::tcp::socket socket(clients);
-            co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), bridge.port()}, asio::use_awaitable);
-            co_await asio::async_write(socket, asio::buffer(*request), asio::use_awaitable);
-            boost::system::error_code ignored;
-            co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-          },
-          asio::detached);
-    }
-  }
   std::thread client_thread([&] { clients.run(); });
-  // Until the strangers have taken all they will: what they hold stops growing.
-  std::size_t held = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::size_t before = std::exchange(held, options.server.budget->reserved());
-        std::this_thread::sleep_for(300ms);
-        return held >= kRoom / 2 && held == before && held == options.server.budget->reserved();
-      },
-      10s));
+  for (const auto& wave : waves) {
+    for (const Stranger& stranger : wave) {
+      const std::string body =
+          R"({"path":"/)" + std::string(stranger.length - 36, 'a') + R"(","registrationSecret":""})";
+      const auto request = std::make_shared<std::string>(
+          json_head(stranger.target == "/api/register" ? "POST" : "PUT", stranger.target, body.size()) +
+          body.substr(0, body.size() - 1));
+      for (int i = 0; i < stranger.count; ++i) {
+        asio::co_spawn(
+            clients,
+            [&, request]() -> asio::awaitable<void> {
+              asio::ip::tcp::socket socket(clients);
+              co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), bridge.port()},
+                                            asio::use_awaitable);
+              co_await asio::async_write(socket, asio::buffer(*request), asio::use_awaitable);
+              boost::system::error_code ignored;
+              co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            },
+            asio::detached);
+      }
+    }
+    // Until the strangers have taken all they will: what they hold stops
+    // growing.
+    std::size_t held = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::size_t before = std::exchange(held, options.server.budget->reserved());
+          std::this_thread::sleep_for(300ms);
+          return held >= kRoom / 2 && held == before && held == options.server.budget->reserved();
+        },
+        10s));
+  }
 
   const auto registration = [](const fs::path& path) {
     return R"({"path":")" + path.string() + R"(","registrationSecret":")" +
@@ -367,6 +374,7 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   EXPECT_LE(options.server.budget->reserved(), kCapacity);
   EXPECT_LE(options.server.budget->reserved_by_strangers(), kRoom);
 
+  busy.reset();
   clients.stop();
   client_thread.join();
 }
