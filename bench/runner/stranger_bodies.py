@@ -50,16 +50,19 @@ def stranger_bodies(ctx: Context, keys: list[str]) -> dict[str, Row]:
     procstat.reset_peak_rss(bridge.pid)
     total = sum(n for n, _ in STRANGERS)
     progress(f"stranger-bodies: {total} registrations without a secret stop one byte short; "
-             f"held {hold:.0f} s after {send_limit:.0f} s of sending at most")
+             f"held {hold:.0f} s, sent in two waves of {send_limit:.0f} s at most")
     with ExitStack() as stack:
-        groups = [stack.enter_context(StalledSends(bridge.port, registration(length)[:-1], n))
-                  for n, length in STRANGERS]
+        groups: list[StalledSends] = []
         with Sampler(lambda: http_calls.get_status(bridge.port, small_path, timeout=READ_TIMEOUT) == 200,
                      READ_EVERY) as reads:
-            sent_by = time.monotonic() + send_limit
-            while time.monotonic() < sent_by and not cap.exceeded() and any(g.sending for g in groups):
-                for group in groups:
-                    group.pump(min(sent_by, time.monotonic() + 0.05), stop_when_sent=True)
+            # The large bodies first, then the small ones: these find the
+            # budget as the large ones left it, the worst order for reads.
+            for n, length in STRANGERS:
+                sent_by = time.monotonic() + send_limit
+                groups.append(stack.enter_context(StalledSends(bridge.port, registration(length)[:-1], n)))
+                while time.monotonic() < sent_by and not cap.exceeded() and groups[-1].sending:
+                    for group in groups:
+                        group.pump(min(sent_by, time.monotonic() + 0.05), stop_when_sent=group is groups[-1])
             held = sum(1 for g in groups for s in g.sends if s.sent == len(g.payload) and not s.ended)
             progress(f"stranger-bodies: {held} of {total} wait for their last byte; holding {hold:.0f} s")
             end = time.monotonic() + hold
