@@ -134,10 +134,10 @@ asio::awaitable<bool> grow_for_read(BodyShare& share, std::size_t arrived, std::
 bool arrived_whole(Connection& conn, std::uint64_t length) {
   const std::size_t buffered = conn.buffer.size();
   if (length <= buffered) return true;
-  if (length - buffered > kReadSize) return false;
+  // Only a socket that does not block says at once that nothing is there.
+  if (length - buffered > kReadSize || !conn.socket.non_blocking()) return false;
   const std::size_t missing = static_cast<std::size_t>(length - buffered);
   beast::error_code ec;
-  // The socket does not block: with nothing there, this says so at once.
   // An error is met again by the read that follows.
   const std::size_t n = conn.socket.read_some(conn.buffer.prepare(missing), ec);
   if (ec) return false;
