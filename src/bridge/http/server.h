@@ -113,7 +113,9 @@ using ServeResult = std::expected<void, common::IoError>;
 // hold what it was given for ever: one whose peer takes nothing of its
 // answer for the write limit is reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
-// none (a body reserves what has arrived of it, as it arrives).
+// none (a body reserves what has arrived of it, as it arrives; one that
+// arrived whole with its head costs only the read that brought it, and is
+// taken at once).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Application> application,
                                                    std::stop_token shutdown,
