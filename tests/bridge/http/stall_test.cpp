@@ -379,4 +379,49 @@ TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
   client_thread.join();
 }
 
+// A stranger's body that arrives in pieces is read in strangers' room and
+// answered as any other: the limit and every answer stay what they are.
+TEST(StrangerBodies, ArriveInPiecesAndAreAnsweredAsBefore) {
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB, 2 * kMiB, 128 * 1024, 4 * kMiB);
+  TestBridge bridge(options);
+  const auto registration = [](std::size_t length, std::string_view secret) {
+    const std::string frame = R"({"path":"/","registrationSecret":""})";
+    return R"({"path":"/)" + std::string(length - frame.size() - secret.size(), 'a') +
+           R"(","registrationSecret":")" + std::string(secret) + "\"}";
+  };
+  const std::string save = R"({"content":"x","expectedHash":")" + std::string(64, '0') + R"(","expectedMtime":0})";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;  // the start of the answer's body
+  };
+  const std::vector<Case> cases{
+      {"registration with a wrong secret", "POST", "/api/register", registration(300, "wrong"), 403,
+       R"({"error":"invalid-registration-secret")"},
+      {"registration of 2 MiB", "POST", "/api/register", registration(2 * kMiB, ""), 403,
+       R"({"error":"invalid-registration-secret")"},
+      {"registration without a secret key", "POST", "/api/register", R"({"path":"/a.md"})", 422,
+       "Failed to deserialize the JSON body"},
+      {"save to a token nobody holds", "PUT", "/api/docs/unknown-token", save, 404, R"({"error":"unknown-token")"},
+      {"bad save to a token nobody holds", "PUT", "/api/docs/unknown-token", R"({"content":)", 400,
+       "Failed to parse the request body as JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(bridge.port());
+    client.send(json_head(c.method, c.target, c.body.size()) + c.body.substr(0, 5));
+    std::this_thread::sleep_for(30ms);
+    client.send(c.body.substr(5));
+    const auto reply = client.read_reply(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->body.starts_with(c.answer)) << reply->body;
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 2s));
+  }
+}
+
 }  // namespace
