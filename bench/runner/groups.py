@@ -13,6 +13,7 @@ import slow_readers
 import stalled_bodies
 import stalled_heads
 import stalled_readers
+import stranger_bodies
 import status_load
 import syscalls
 import url_road
@@ -39,6 +40,7 @@ GROUPS = [
     Group("stalled-readers", ["stalled-rss", "stalled-close", "stalled-health"], stalled_readers.stalled_readers),
     Group("stalled-bodies", ["stalled-bodies", "bodies-released"], stalled_bodies.stalled_bodies),
     Group("stalled-heads", ["stalled-heads"], stalled_heads.stalled_heads),
+    Group("stranger-bodies", ["stranger-bodies"], stranger_bodies.stranger_bodies),
     Group("slow-readers", ["slow-readers"], slow_readers.slow_readers),
     Group("growing-doc", ["growing-doc"], growing_doc.growing_doc),
     Group("status-p99", ["status-p99"], status_load.status_under_load),

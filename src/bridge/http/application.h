@@ -44,6 +44,11 @@ struct AnswerAfterBody {
   std::optional<std::size_t> body_limit;
   // Whatever on_head() made of the head; answer() gets it back.
   std::any binding;
+  // The sender has proved nothing the head can show (a registration proves
+  // itself only in its body; a document route names a token nobody holds):
+  // the body grows only in the budget's room for strangers, and so never
+  // takes what answers and other bodies need.
+  bool stranger = false;
 };
 
 using HeadDecision = std::variant<AnswerNow, AnswerAfterBody>;

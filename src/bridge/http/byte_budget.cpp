@@ -27,8 +27,9 @@ void ByteBudget::Reservation::release() {
   budget_.reset();
 }
 
-std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, std::size_t small_share, std::size_t small_ask) {
-  return std::shared_ptr<ByteBudget>(new ByteBudget(capacity, small_share, small_ask));
+std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, std::size_t small_share, std::size_t small_ask,
+                                               std::size_t stranger_room) {
+  return std::shared_ptr<ByteBudget>(new ByteBudget(capacity, small_share, small_ask, stranger_room));
 }
 
 std::size_t ByteBudget::reserved() const {
@@ -36,11 +37,29 @@ std::size_t ByteBudget::reserved() const {
   return reserved_;
 }
 
+std::size_t ByteBudget::reserved_by_strangers() const {
+  std::lock_guard lock(mutex_);
+  return reserved_stranger_;
+}
+
+ByteBudget::Reservation ByteBudget::for_stranger() {
+  if (stranger_room_ == 0) return Reservation();
+  return Reservation(shared_from_this(), 0, Lane::Stranger);
+}
+
 bool ByteBudget::fits_locked(Lane lane, std::size_t bytes, std::size_t spare) const {
   // Each side is a difference of counts that never pass their limits, and
-  // the sum of two sizes in memory: neither overflows.
-  if (capacity_ - reserved_ < bytes + spare) return false;
+  // the sum of two sizes in memory: neither overflows. Strangers' room and
+  // the rest never take from each other.
+  if (lane == Lane::Stranger) return stranger_room_ - reserved_stranger_ >= bytes + spare;
+  if (lane_limit(Lane::Small) - (reserved_ - reserved_stranger_) < bytes + spare) return false;
   return lane == Lane::Small || lane_limit(Lane::Large) - reserved_large_ >= bytes + spare;
+}
+
+void ByteBudget::count_locked(Lane lane, std::size_t bytes) {
+  reserved_ += bytes;
+  if (lane == Lane::Large) reserved_large_ += bytes;
+  if (lane == Lane::Stranger) reserved_stranger_ += bytes;
 }
 
 std::optional<ByteBudget::Reservation> ByteBudget::try_reserve(std::size_t bytes) {
@@ -53,8 +72,7 @@ std::optional<ByteBudget::Reservation> ByteBudget::try_reserve_in(Lane lane, std
   {
     std::lock_guard lock(mutex_);
     if (!waiters(lane).empty() || !fits_locked(lane, bytes, spare)) return std::nullopt;
-    reserved_ += bytes;
-    if (lane == Lane::Large) reserved_large_ += bytes;
+    count_locked(lane, bytes);
   }
   return Reservation(shared_from_this(), bytes, lane);
 }
@@ -111,7 +129,7 @@ ByteBudget::Growth ByteBudget::growth_of(const Reservation& held, std::size_t mo
     const Lane lane = lane_of(more);
     return Growth{lane, std::min(more, lane_limit(lane)), true};
   }
-  const Lane lane = held.lane_ == Lane::Large ? Lane::Large : lane_of(total);
+  const Lane lane = held.lane_ == Lane::Small ? lane_of(total) : held.lane_;
   if (lane == held.lane_) {
     return Growth{lane, std::min(more, lane_limit(lane) - std::min(held.bytes_, lane_limit(lane))), false};
   }
@@ -182,6 +200,7 @@ void ByteBudget::give_back(std::size_t bytes, Lane lane) {
     std::lock_guard lock(mutex_);
     reserved_ -= bytes;
     if (lane == Lane::Large) reserved_large_ -= bytes;
+    if (lane == Lane::Stranger) reserved_stranger_ -= bytes;
     granted = take_granted_locked();
   }
   for (auto& resume : granted) resume();
@@ -189,11 +208,10 @@ void ByteBudget::give_back(std::size_t bytes, Lane lane) {
 
 std::vector<std::move_only_function<void()>> ByteBudget::take_granted_locked() {
   std::vector<std::move_only_function<void()>> granted;
-  for (const Lane lane : {Lane::Small, Lane::Large}) {
+  for (const Lane lane : {Lane::Small, Lane::Large, Lane::Stranger}) {
     auto& queue = waiters(lane);
     while (!queue.empty() && fits_locked(lane, queue.front().bytes)) {
-      reserved_ += queue.front().bytes;
-      if (lane == Lane::Large) reserved_large_ += queue.front().bytes;
+      count_locked(lane, queue.front().bytes);
       granted.push_back(std::move(queue.front().grant));
       queue.pop_front();
     }

@@ -43,7 +43,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  enum class Lane { Small, Large };
+  enum class Lane { Small, Large, Stranger };
 
   // Bytes reserved for one use, given back when it goes (or on release()).
   class Reservation {
@@ -71,13 +71,17 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
   // `capacity` bytes in all. Asks of at most `small_ask` bytes are small,
   // and `small_share` of the capacity is theirs alone. Without a share,
-  // every ask is large: one lane, in the order of asking.
+  // every ask is large: one lane, in the order of asking. `stranger_room`
+  // of the capacity is strangers' bodies' alone, and all they may hold;
+  // without a room they are charged like any other ask.
   static std::shared_ptr<ByteBudget> create(std::size_t capacity, std::size_t small_share = 0,
-                                            std::size_t small_ask = 0);
+                                            std::size_t small_ask = 0, std::size_t stranger_room = 0);
 
   std::size_t capacity() const { return capacity_; }
   // What is reserved now, all uses together.
   std::size_t reserved() const;
+  // What strangers' bodies hold of their room now.
+  std::size_t reserved_by_strangers() const;
   Lane lane_of(std::size_t bytes) const { return bytes <= small_ask_ ? Lane::Small : Lane::Large; }
 
   // At once, when the bytes fit and nobody of the ask's lane waits for room.
@@ -94,16 +98,24 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
   // Grows `held` by `more` bytes, waiting for them at most until `deadline`,
   // as an ask of its new size would: a small reservation that grows past
-  // the small asks moves to the large lane. False when the time ran out
+  // the small asks moves to the large lane (a stranger's stays in its
+  // room, whatever its size). False when the time ran out
   // first; `held` is then as it was.
   boost::asio::awaitable<bool> grow_until(Reservation& held, std::size_t more, Clock::time_point deadline);
   // The same at once, and only while `spare` bytes of its lane stay free
   // beside it: false when they would not (or someone of its lane waits).
   bool try_grow(Reservation& held, std::size_t more, std::size_t spare);
 
+  // Nothing yet, for a stranger's body to grow in strangers' room (without
+  // a room: as any reservation that starts empty grows).
+  Reservation for_stranger();
+
  private:
-  ByteBudget(std::size_t capacity, std::size_t small_share, std::size_t small_ask)
-      : capacity_(capacity), small_share_(std::min(small_share, capacity)), small_ask_(small_ask) {}
+  ByteBudget(std::size_t capacity, std::size_t small_share, std::size_t small_ask, std::size_t stranger_room)
+      : capacity_(capacity),
+        small_share_(std::min(small_share, capacity)),
+        small_ask_(small_ask),
+        stranger_room_(std::min(stranger_room, capacity - small_share_)) {}
 
   struct Waiter {
     std::uint64_t id = 0;
@@ -112,9 +124,22 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   };
 
   // The most that asks of the lane may hold together.
-  std::size_t lane_limit(Lane lane) const { return lane == Lane::Small ? capacity_ : capacity_ - small_share_; }
+  std::size_t lane_limit(Lane lane) const {
+    switch (lane) {
+      case Lane::Small:
+        return capacity_ - stranger_room_;
+      case Lane::Large:
+        return capacity_ - stranger_room_ - small_share_;
+      case Lane::Stranger:
+        break;
+    }
+    return stranger_room_;
+  }
   bool fits_locked(Lane lane, std::size_t bytes, std::size_t spare = 0) const;
-  std::deque<Waiter>& waiters(Lane lane) { return lane == Lane::Small ? small_waiters_ : large_waiters_; }
+  void count_locked(Lane lane, std::size_t bytes);
+  std::deque<Waiter>& waiters(Lane lane) {
+    return lane == Lane::Small ? small_waiters_ : lane == Lane::Large ? large_waiters_ : stranger_waiters_;
+  }
   std::optional<Reservation> try_reserve_in(Lane lane, std::size_t bytes, std::size_t spare = 0);
   // How `held` grows by `more`: the ask to make in its lane, or (`moves`)
   // the ask of its whole new size in the large lane that replaces it.
@@ -139,12 +164,15 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   const std::size_t capacity_;
   const std::size_t small_share_;
   const std::size_t small_ask_;
+  const std::size_t stranger_room_;
   mutable std::mutex mutex_;
-  std::size_t reserved_ = 0;        // guarded by mutex_: both lanes
-  std::size_t reserved_large_ = 0;  // guarded by mutex_
+  std::size_t reserved_ = 0;           // guarded by mutex_: every lane
+  std::size_t reserved_large_ = 0;     // guarded by mutex_
+  std::size_t reserved_stranger_ = 0;  // guarded by mutex_
   std::uint64_t next_id_ = 0;       // guarded by mutex_
   std::deque<Waiter> small_waiters_;  // guarded by mutex_
   std::deque<Waiter> large_waiters_;  // guarded by mutex_
+  std::deque<Waiter> stranger_waiters_;  // guarded by mutex_
 };
 
 }  // namespace bridge::http

@@ -123,6 +123,28 @@ asio::awaitable<bool> grow_for_read(BodyShare& share, std::size_t arrived, std::
   co_return co_await share.budget.grow_until(share.held, share.most - share.held.bytes(), share.deadline);
 }
 
+// Whether the rest of a body of `length` bytes has arrived with its head:
+// in the buffer already, or in the socket, taken now in one read without
+// waiting. Such a body costs no more than the read that brought it, which
+// every connection may make, so it is taken without asking the budget and
+// never waits behind other bodies (a registration as `url` sends it is a
+// few hundred bytes, sent with its head in one write). Whatever this read
+// brings of a body that has not arrived whole is counted with the rest of
+// it once it asks for room.
+bool arrived_whole(Connection& conn, std::uint64_t length) {
+  const std::size_t buffered = conn.buffer.size();
+  if (length <= buffered) return true;
+  // Only a socket that does not block says at once that nothing is there.
+  if (length - buffered > kReadSize || !conn.socket.non_blocking()) return false;
+  const std::size_t missing = static_cast<std::size_t>(length - buffered);
+  beast::error_code ec;
+  // An error is met again by the read that follows.
+  const std::size_t n = conn.socket.read_some(conn.buffer.prepare(missing), ec);
+  if (ec) return false;
+  conn.buffer.commit(n);
+  return n == missing;
+}
+
 // Reads until the request head (or, with `whole`, the whole request) is
 // parsed. The parsing runs here rather than inside the read operation, so
 // that whatever the parser throws on hostile input (a field too long for
@@ -338,11 +360,12 @@ struct PeerGone {};
 using BodyOutcome = std::variant<BodyDone, Exchange, PeerGone>;
 
 // Reads the body whole, at most `body_limit` bytes of it, or without a
-// limit reads and drops what the peer sends of it. `large_body`: a body was
+// limit reads and drops what the peer sends of it. A `stranger`'s body
+// grows only in the budget's room for strangers. `large_body`: a body was
 // kept whose memory is worth handing back once it is gone.
 asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::optional<std::size_t> body_limit,
-                                         const ServerOptions& options, const ServerResources& resources,
-                                         bool& large_body) {
+                                         bool stranger, const ServerOptions& options,
+                                         const ServerResources& resources, bool& large_body) {
   if (parser.is_done()) co_return BodyDone{};
   if (!body_limit) {
     const auto drained = co_await drain_body(conn, parser, options);
@@ -369,9 +392,12 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::
         request.version() == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await write_all(conn, asio::buffer(go_on.data(), go_on.size()))) co_return PeerGone{};
   }
-  BodyShare share{*resources.budget, {}, *body_limit, *body_limit, deadline};
+  BodyShare share{*resources.budget, stranger ? resources.budget->for_stranger() : ByteBudget::Reservation(),
+                  *body_limit, *body_limit, deadline};
   if (length) share.most = static_cast<std::size_t>(std::min<std::uint64_t>(*length, *body_limit));
-  const ReadEnd end = co_await read_body(conn, parser, *body_limit, deadline, BodyBytes::Kept, &share);
+  const bool whole = length && arrived_whole(conn, *length);
+  const ReadEnd end =
+      co_await read_body(conn, parser, *body_limit, deadline, BodyBytes::Kept, whole ? nullptr : &share);
   large_body = parser.get().body().size() >= kLargeHeld;
   switch (end) {
     case ReadEnd::Complete:
@@ -400,7 +426,8 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   if (now && now->close_after) co_return Exchange{std::move(now->response), true, true};
   auto* later = std::get_if<AnswerAfterBody>(&decision);
   const std::optional<std::size_t> body_limit = later ? later->body_limit : std::nullopt;
-  BodyOutcome body = co_await settle_body(conn, parser, body_limit, options, resources, large_body);
+  const bool stranger = later && later->stranger;
+  BodyOutcome body = co_await settle_body(conn, parser, body_limit, stranger, options, resources, large_body);
   if (std::holds_alternative<PeerGone>(body)) co_return std::nullopt;
   if (auto* instead = std::get_if<Exchange>(&body)) co_return std::move(*instead);
   BodyDone& done = std::get<BodyDone>(body);

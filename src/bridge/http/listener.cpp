@@ -34,7 +34,8 @@ std::shared_ptr<std::stop_source> stop_source_owned_until_released() {
 namespace {
 
 std::shared_ptr<ByteBudget> process_budget() {
-  static const std::shared_ptr<ByteBudget> budget = ByteBudget::create(kInFlightBudget, kSmallShare, kSmallAsk);
+  static const std::shared_ptr<ByteBudget> budget =
+      ByteBudget::create(kInFlightBudget, kSmallShare, kSmallAsk, kStrangerRoom);
   return budget;
 }
 

@@ -9,6 +9,15 @@ namespace bridge::http {
 
 namespace {
 
+// Whether the sender of a body has shown, in its head, that it may use the
+// route: a document route names its token there, and only a token the
+// registry knows counts. A registration proves itself only in its body, so
+// its sender is a stranger until the body has been read.
+bool sender_proven(const Router& router, const BoundRoute& bound) {
+  const bool names_token = bound.route->pattern.starts_with("/api/docs/{doc_token}") && !bound.params.empty();
+  return names_token && router.state().registry.knows(bound.params.front());
+}
+
 class RoutedApplication final : public Application {
  public:
   explicit RoutedApplication(Router router) : router_(std::move(router)) {}
@@ -22,7 +31,8 @@ class RoutedApplication final : public Application {
     BoundRoute& bound = std::get<BoundRoute>(binding);
     const std::optional<std::size_t> body_limit =
         bound.route->body == BodyUse::Json ? std::optional<std::size_t>(kBodyLimit) : std::nullopt;
-    return AnswerAfterBody{body_limit, std::move(bound)};
+    const bool stranger = body_limit && !sender_proven(router_, bound);
+    return AnswerAfterBody{body_limit, std::move(bound), stranger};
   }
 
   // Not a coroutine itself: the handler's own frame holds its context, and

@@ -67,6 +67,14 @@ inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
 inline constexpr std::size_t kSmallShare = 32 * 1024 * 1024;
 inline constexpr std::size_t kSmallAsk = 128 * 1024;
 
+// The room of that budget for the bodies of strangers (registrations, which
+// prove themselves only once read, and bodies to a token nobody holds), all
+// they may hold together: room for eight of the largest at once, far more
+// than registrations as `url` sends them need (a few hundred bytes, taken
+// as they arrive with their head), while strangers that hold unfinished
+// bodies open take nothing from answers and token holders.
+inline constexpr std::size_t kStrangerRoom = 16 * 1024 * 1024;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
@@ -105,7 +113,9 @@ using ServeResult = std::expected<void, common::IoError>;
 // hold what it was given for ever: one whose peer takes nothing of its
 // answer for the write limit is reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
-// none (a body reserves what has arrived of it, as it arrives).
+// none (a body reserves what has arrived of it, as it arrives; one that
+// arrived whole with its head costs only the read that brought it, and is
+// taken at once).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Application> application,
                                                    std::stop_token shutdown,

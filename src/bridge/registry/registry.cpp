@@ -135,6 +135,11 @@ RegistryResult<DocumentCapability> DocumentRegistry::get(std::string_view token)
   return entry->capability(now);
 }
 
+bool DocumentRegistry::knows(std::string_view token) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->documents.find(token) != nullptr;
+}
+
 RegistryResult<RegisteredDocument> DocumentRegistry::register_markdown_path_with_asset_root(
     const fs::path& path, const std::optional<fs::path>& asset_root) const {
   return register_path(path, asset_root, std::nullopt);

@@ -150,6 +150,8 @@ class DocumentRegistry {
 
   // The entry behind a token, with its last-used time refreshed (in memory).
   RegistryResult<DocumentCapability> get(std::string_view token) const;
+  // Whether a document has this token; touches nothing.
+  bool knows(std::string_view token) const;
 
   RegistryResult<DocumentSnapshot> read_document(std::string_view token) const;
   // Replaces the file when it still has the expected hash and modification

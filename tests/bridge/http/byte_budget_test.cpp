@@ -211,4 +211,71 @@ TEST(ByteBudget, AGrowthAtOnceKeepsItsSpareAndItsTurn) {
   EXPECT_EQ(budget->reserved(), 100u);
 }
 
+// Strangers' bodies grow in a room of their own, whatever their size: they
+// never hold more than it, nor wait where others wait, and nothing else
+// takes it; lanes together never pass the capacity.
+TEST(ByteBudget, StrangersGrowOnlyInTheirOwnRoom) {
+  asio::io_context context;
+  auto budget = ByteBudget::create(100, 20, 10, 30);
+  const auto later = ByteBudget::Clock::now() + std::chrono::seconds(5);
+  ByteBudget::Reservation stranger = budget->for_stranger();
+  EXPECT_EQ(stranger.lane(), ByteBudget::Lane::Stranger);
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(stranger, 5, later)));
+  EXPECT_EQ(stranger.lane(), ByteBudget::Lane::Stranger);  // small, and still not a small ask
+  EXPECT_TRUE(run_to_end(context, budget->grow_until(stranger, 1000, later)));
+  EXPECT_EQ(stranger.bytes(), 30u);
+  EXPECT_EQ(stranger.lane(), ByteBudget::Lane::Stranger);
+  EXPECT_EQ(budget->reserved_by_strangers(), 30u);
+
+  // Another stranger finds the room full and waits, alone in its queue.
+  ByteBudget::Reservation second = budget->for_stranger();
+  EXPECT_FALSE(budget->try_grow(second, 1, 0));
+  std::optional<bool> grown;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> { grown = co_await budget->grow_until(second, 10, later); },
+      asio::detached);
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(grown);
+
+  // Every other ask has the rest at once: small asks all of it, large ones
+  // all but the small share, and none of them the strangers' room.
+  auto large = budget->try_reserve(500);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->bytes(), 50u);
+  auto small = budget->try_reserve(10);
+  ASSERT_TRUE(small);
+  auto more_small = budget->try_reserve(10);
+  ASSERT_TRUE(more_small);
+  EXPECT_FALSE(budget->try_reserve(1));
+  EXPECT_EQ(budget->reserved(), 100u);
+
+  // Room the others give back is not the strangers'; their own is.
+  small.reset();
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(grown);
+  stranger.release();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(*grown);
+  EXPECT_EQ(second.bytes(), 10u);
+  EXPECT_EQ(budget->reserved_by_strangers(), 10u);
+  EXPECT_EQ(budget->reserved(), 70u);
+}
+
+// Without a room, strangers' bodies are charged like any other.
+TEST(ByteBudget, WithoutARoomStrangersGrowLikeAnyone) {
+  auto budget = ByteBudget::create(100, 20, 10);
+  ByteBudget::Reservation stranger = budget->for_stranger();
+  EXPECT_TRUE(budget->try_grow(stranger, 5, 0));
+  EXPECT_EQ(stranger.lane(), ByteBudget::Lane::Small);
+  EXPECT_TRUE(budget->try_grow(stranger, 20, 0));
+  EXPECT_EQ(stranger.lane(), ByteBudget::Lane::Large);
+  EXPECT_EQ(budget->reserved_by_strangers(), 0u);
+  EXPECT_EQ(budget->reserved(), 25u);
+}
+
 }  // namespace

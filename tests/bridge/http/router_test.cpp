@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/http/routed_application.h"
 #include "bridge/http/router.h"
 #include "bridge/http/state.h"
 #include "bridge/http/test_harness.h"
@@ -85,5 +86,46 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"OtherCoding", verb::get, "/api/health", "", "gzip, chunked", std::nullopt, "", {}, std::nullopt,
                  400, true}),
     [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+
+// Whose body is a stranger's is told from the head alone: a registration's
+// always (it proves itself only in its body), a document route's when
+// nobody holds the token it names.
+TEST(ApplicationHead, BodiesOfSendersWhoProvedNothingAreStrangers) {
+  test_support::TempDir scratch;
+  const auto note = scratch.path() / "note.md";
+  test_support::write_file(note, "# note\n");
+  bridge::registry::DocumentRegistry registry{std::string(http_test::kTokenSecret)};
+  const auto registered = registry.register_markdown_path_with_asset_root(note, std::nullopt);
+  ASSERT_TRUE(registered);
+  const std::string token = registered->token;
+  const auto application = bridge::http::routed_application(bridge::http::BridgeHttpState::create(
+      registry, std::string(http_test::kRegistrationSecret), std::string(http_test::kProxySecret),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 9898), nullptr,
+      bridge::runtime::background_helper_metadata()));
+
+  struct Case {
+    verb method;
+    std::string target;
+    bool stranger;
+  };
+  const std::vector<Case> cases{
+      {verb::post, "/api/register", true},
+      {verb::put, "/api/docs/" + token, false},
+      {verb::put, "/api/docs/AAAAAAAAAAAAAAAA", true},
+      {verb::post, "/api/docs/" + token + "/wikilink", false},
+      {verb::post, "/api/docs/AAAAAAAAAAAAAAAA/relative-link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    beast_http::request_header<> head;
+    head.method(c.method);
+    head.target(c.target);
+    head.set(beast_http::field::content_type, "application/json");
+    const auto decision = application->on_head(head, 10);
+    const auto* later = std::get_if<bridge::http::AnswerAfterBody>(&decision);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->stranger, c.stranger);
+  }
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/http/byte_budget.h"
@@ -250,6 +252,176 @@ TEST(LargeReads, StatusIsAnsweredPromptlyOnTheSameThread) {
   EXPECT_EQ(status.status, 200);
   // Twelve reads of 48 MiB, one after another on this thread, take seconds.
   EXPECT_LT(waited, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
+// A request that announces a JSON body of `length` bytes: its head.
+std::string json_head(const std::string& method, const std::string& target, std::size_t length) {
+  return method + " " + target + " HTTP/1.1\r\nhost: a\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Strangers (no secret, no token anybody holds) keep unfinished bodies of
+// every size open: registrations, and saves to a token nobody holds. They
+// fill only the budget's room for them, so that meanwhile a small document's
+// read, the health check, a token holder's save that arrives in two parts
+// and a registration sent whole are each answered within a second, and the
+// budget never holds more than it has.
+TEST(StrangerBodies, HeldUnfinishedHoldNobodyUp) {
+  constexpr std::size_t kCapacity = 8 * kMiB;
+  constexpr std::size_t kRoom = 4 * kMiB;
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(kCapacity, 2 * kMiB, 128 * 1024, kRoom);
+  TestBridge bridge(options);
+  const std::string token = small_note(bridge);
+  const fs::path other = bridge.scratch() / "other.md";
+  test_support::write_file(other, "# other\n");
+  // A path long enough that its registration comes in more than the first
+  // read a connection makes, though sent in one write.
+  fs::path deep = bridge.scratch();
+  for (int i = 0; i < 8; ++i) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const fs::path far = deep / "far.md";
+  test_support::write_file(far, "# far\n");
+
+  // Each stranger sends all of its request but the last byte, and waits.
+  // The large ones come first and take what they can; the small ones then
+  // find little room, as they would once a flood has gone on a while.
+  struct Stranger {
+    std::string target;
+    std::size_t length;
+    int count;
+  };
+  const std::vector<std::vector<Stranger>> waves{
+      {{"/api/register", 2 * kMiB, 12}, {"/api/docs/unknown-token", 2 * kMiB, 2}},
+      {{"/api/register", 128 * 1024, 30}, {"/api/docs/unknown-token", 128 * 1024, 6}},
+  };
+  asio::io_context clients;
+  auto busy = asio::make_work_guard(clients);
+  asio::steady_timer hold(clients, asio::steady_timer::time_point::max());
+  std::thread client_thread([&] { clients.run(); });
+  for (const auto& wave : waves) {
+    for (const Stranger& stranger : wave) {
+      const std::string body =
+          R"({"path":"/)" + std::string(stranger.length - 36, 'a') + R"(","registrationSecret":""})";
+      const auto request = std::make_shared<std::string>(
+          json_head(stranger.target == "/api/register" ? "POST" : "PUT", stranger.target, body.size()) +
+          body.substr(0, body.size() - 1));
+      for (int i = 0; i < stranger.count; ++i) {
+        asio::co_spawn(
+            clients,
+            [&, request]() -> asio::awaitable<void> {
+              asio::ip::tcp::socket socket(clients);
+              co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), bridge.port()},
+                                            asio::use_awaitable);
+              co_await asio::async_write(socket, asio::buffer(*request), asio::use_awaitable);
+              boost::system::error_code ignored;
+              co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            },
+            asio::detached);
+      }
+    }
+    // Until the strangers have taken all they will: what they hold stops
+    // growing.
+    std::size_t held = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::size_t before = std::exchange(held, options.server.budget->reserved());
+          std::this_thread::sleep_for(300ms);
+          return held >= kRoom / 2 && held == before && held == options.server.budget->reserved();
+        },
+        10s));
+  }
+
+  const auto registration = [](const fs::path& path) {
+    return R"({"path":")" + path.string() + R"(","registrationSecret":")" +
+           std::string(http_test::kRegistrationSecret) + "\"}";
+  };
+  const std::string save = R"({"content":"x","expectedHash":")" + std::string(64, '0') + R"(","expectedMtime":0})";
+  struct Probe {
+    std::string name;
+    std::string first;  // sent at once
+    std::string rest;   // sent a moment later, when any
+    int status;
+  };
+  const std::vector<Probe> probes{
+      {"small document read", get_request(token), "", 200},
+      {"health", "GET /health HTTP/1.1\r\nhost: a\r\n\r\n", "", 200},
+      {"registration sent whole",
+       json_head("POST", "/api/register", registration(other).size()) + registration(other), "", 200},
+      {"registration of a long path sent whole",
+       json_head("POST", "/api/register", registration(far).size()) + registration(far), "", 200},
+      {"token holder's save in two parts", json_head("PUT", "/api/docs/" + token, save.size()) + save.substr(0, 10),
+       save.substr(10), 409},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    const auto asked = std::chrono::steady_clock::now();
+    RawConnection client(bridge.port());
+    client.send(probe.first);
+    if (!probe.rest.empty()) {
+      std::this_thread::sleep_for(50ms);
+      client.send(probe.rest);
+    }
+    const auto reply = client.read_reply(false, 3s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    // (No early return: the clients' thread must be joined below.)
+    EXPECT_TRUE(reply);
+    if (reply) {
+      EXPECT_EQ(reply->status, probe.status);
+    }
+    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  EXPECT_LE(options.server.budget->reserved(), kCapacity);
+  EXPECT_LE(options.server.budget->reserved_by_strangers(), kRoom);
+
+  busy.reset();
+  clients.stop();
+  client_thread.join();
+}
+
+// A stranger's body that arrives in pieces is read in strangers' room and
+// answered as any other: the limit and every answer stay what they are.
+TEST(StrangerBodies, ArriveInPiecesAndAreAnsweredAsBefore) {
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB, 2 * kMiB, 128 * 1024, 4 * kMiB);
+  TestBridge bridge(options);
+  const auto registration = [](std::size_t length, std::string_view secret) {
+    const std::string frame = R"({"path":"/","registrationSecret":""})";
+    return R"({"path":"/)" + std::string(length - frame.size() - secret.size(), 'a') +
+           R"(","registrationSecret":")" + std::string(secret) + "\"}";
+  };
+  const std::string save = R"({"content":"x","expectedHash":")" + std::string(64, '0') + R"(","expectedMtime":0})";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;  // the start of the answer's body
+  };
+  const std::vector<Case> cases{
+      {"registration with a wrong secret", "POST", "/api/register", registration(300, "wrong"), 403,
+       R"({"error":"invalid-registration-secret")"},
+      {"registration of 2 MiB", "POST", "/api/register", registration(2 * kMiB, ""), 403,
+       R"({"error":"invalid-registration-secret")"},
+      {"registration without a secret key", "POST", "/api/register", R"({"path":"/a.md"})", 422,
+       "Failed to deserialize the JSON body"},
+      {"save to a token nobody holds", "PUT", "/api/docs/unknown-token", save, 404, R"({"error":"unknown-token")"},
+      {"bad save to a token nobody holds", "PUT", "/api/docs/unknown-token", R"({"content":)", 400,
+       "Failed to parse the request body as JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(bridge.port());
+    client.send(json_head(c.method, c.target, c.body.size()) + c.body.substr(0, 5));
+    std::this_thread::sleep_for(30ms);
+    client.send(c.body.substr(5));
+    const auto reply = client.read_reply(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->body.starts_with(c.answer)) << reply->body;
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 2s));
+  }
 }
 
 }  // namespace
