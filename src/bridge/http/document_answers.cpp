@@ -98,6 +98,7 @@ asio::awaitable<Response> answer_document(const ServerResources& resources, Open
   std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read.memory());
   if (!held) held = co_await resources.budget->reserve(read.memory());
   co_await make_steps(resources, read);
+  held->shrink_to(read.answer_memory());
   Response response = content_answer(read.content(), answer);
   response.held = std::move(*held);
   co_return response;

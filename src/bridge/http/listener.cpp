@@ -78,10 +78,12 @@ struct AcceptUnit {
       for (const auto& conn : unit->connections) {
         if (conn->deadline.load(std::memory_order_relaxed) > now) continue;
         // Checked again where the connection runs: it may have finished
-        // that read meanwhile.
+        // that read meanwhile, and a write whose peer keeps taking bytes
+        // goes on.
         asio::post(conn->socket.get_executor(), [conn] {
           beast::error_code ignored;
-          if (conn->deadline.load(std::memory_order_relaxed) <= clock_now()) conn->socket.cancel(ignored);
+          if (conn->deadline.load(std::memory_order_relaxed) > clock_now() || conn->check_write()) return;
+          conn->socket.cancel(ignored);
         });
       }
     }

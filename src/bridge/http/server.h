@@ -51,6 +51,14 @@ inline constexpr std::chrono::seconds kBodyTimeout{30};
 // and the memory behind it, for ever.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
+// What "progress" means for that limit: a peer that takes at least this many
+// bytes a second, over the limit, is never cut off however slowly its
+// answer goes; one that takes less is. Measured by what leaves the socket,
+// not by writes that complete: the kernel reports a socket with a large send
+// buffer writable again only once much of it is free, which a slow but
+// steady reader may never achieve within the limit.
+inline constexpr std::size_t kLeastReadRate = 1024;
+
 // What the answers and request bodies in flight may hold in memory, all
 // connections of the process together. Large documents go out a piece at a
 // time (a quarter of a mebibyte each), so this lets about a thousand of them,

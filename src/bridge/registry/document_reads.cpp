@@ -38,9 +38,11 @@ DocumentRead::DocumentRead(OpenedDocument document, Kind kind) : document_(std::
     in_place_ = size <= kReadInPlace || document_.known_hash.has_value();
   } else {
     memory_ = kStreamedMemory;
+    answer_memory_ = kFirstStreamedMemory;
     // A file still since it was last scanned needs no pass at all: its
     // hash and its escaped length are remembered for its stamp.
     if (document_.known_hash && document_.known_escaped_length) {
+      memory_ = answer_memory_;
       done_ = true;
       return;
     }
