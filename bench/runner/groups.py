@@ -9,6 +9,7 @@ import growing_doc
 import memory
 import registry
 import serving
+import slow_read
 import slow_readers
 import stalled_bodies
 import stalled_heads
@@ -38,6 +39,7 @@ GROUPS = [
     Group("stalled-bodies", ["stalled-bodies", "bodies-released"], stalled_bodies.stalled_bodies),
     Group("stalled-heads", ["stalled-heads"], stalled_heads.stalled_heads),
     Group("slow-readers", ["slow-readers"], slow_readers.slow_readers),
+    Group("slow-read", ["slow-read"], slow_read.slow_read),
     Group("growing-doc", ["growing-doc"], growing_doc.growing_doc),
     Group("status-p99", ["status-p99"], status_load.status_under_load),
     Group("registry", ["register-time", "doc-memory", "register-rss"], registry.stored_documents),

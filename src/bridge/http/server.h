@@ -59,6 +59,11 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // steady reader may never achieve within the limit.
 inline constexpr std::size_t kLeastReadRate = 1024;
 
+// What a connection's socket holds at most beyond what its peer's window
+// takes (one write may pass it by a packet). Smaller than the first piece of
+// a large answer, so that a peer whose window is closed fails the second.
+inline constexpr std::size_t kUnsentLimit = 4 * 1024;
+
 // What the answers and request bodies in flight may hold in memory, all
 // connections of the process together. Large documents go out a piece at a
 // time (a quarter of a mebibyte each), so this lets about a thousand of them,

@@ -40,7 +40,8 @@ inline constexpr std::size_t kInsertedContent = 64 * 1024;
 // grow (doubling, up to kPiece) only while its peer takes each piece at
 // once: a peer that reads slowly, or only pretends to read, holds little
 // while it waits, so that many of them cannot keep fresh reads from room.
-inline constexpr std::size_t kFirstPiece = 16 * 1024;
+// (The server lets a socket hold less than this beyond its peer's window.)
+inline constexpr std::size_t kFirstPiece = 8 * 1024;
 
 // What an answer sent from its file holds with pieces of `piece` bytes: a
 // piece read and a piece escaped.
