@@ -74,10 +74,11 @@ bool Connection::check_write() {
   if (!unsent) return false;
   const std::size_t slot = write_checks % kWriteChecks;
   if (write_checks >= kWriteChecks) {
-    // Nothing is added to the queue while the write waits: whatever it lost
-    // over the last limit, the peer took.
+    // Nothing is added to the queue while the write waits, so whatever it
+    // lost over the last limit, the peer took. (A queue that grew has just
+    // taken more of the write, which completes at once.)
     const std::size_t then = unsent_seen[slot];
-    if (*unsent > then || then - *unsent < least_taken(write_timeout)) return false;
+    if (*unsent <= then && then - *unsent < least_taken(write_timeout)) return false;
   }
   unsent_seen[slot] = *unsent;
   ++write_checks;

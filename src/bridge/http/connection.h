@@ -38,9 +38,9 @@ struct Connection {
   const Clock::duration write_timeout;
   // When the read in progress must have ended, or the write in progress be
   // checked for what its peer took, as nanoseconds of the steady clock;
-  // kNoDeadline when none is running. The accept unit's sweep cancels operations that are past
-  // their deadline: one timer per unit rather than one timer, and one
-  // system call, for every read and write.
+  // kNoDeadline when none is running. The accept unit's sweep cancels
+  // operations that are past their deadline: one timer per unit rather than
+  // one timer, and one system call, for every read and write.
   std::atomic<std::int64_t> deadline{kNoDeadline};
   // While a write waits, the deadline is the next check of what its peer
   // took, every quarter of the write limit: the bytes its socket held

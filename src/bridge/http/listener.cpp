@@ -133,13 +133,12 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       socket.set_option(tcp::no_delay(true), option_error);
       // Writes are tried at once and wait only when the socket is full.
       socket.non_blocking(true, option_error);
-      // Full means holding this much its peer's window has no room for yet,
-      // rather than the megabytes of a send buffer that the kernel sizes by
-      // the link: a peer that stops reading, or only pretends to, then
-      // holds next to nothing in the kernel, however many of them there
-      // are, and a write completes at once only while its peer takes what
-      // it is sent, which is what lets an answer's pieces grow. A reader
-      // that keeps up never meets it.
+      // Full means holding kUnsentLimit bytes that its peer's window has no
+      // room for yet, rather than the megabytes of a send buffer that the
+      // kernel sizes by the link: a peer that stops reading, or only
+      // pretends to, holds little in the kernel however many there are, and
+      // a write completes at once only while its peer takes what it is sent
+      // (which is what lets an answer's pieces grow).
       const int unsent_limit = static_cast<int>(kUnsentLimit);
       ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
       auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);

@@ -149,14 +149,17 @@ TEST_F(StalledReaders, PretendReadersDoNotKeepAFreshReadWaiting) {
   const std::string token = large_document(4 * kMiB);
   ASSERT_EQ(bridge->request("GET", "/api/docs/" + token).status, 200);
 
+  constexpr std::size_t kPretending = 48;
   std::vector<std::unique_ptr<RawConnection>> pretending;
-  for (int i = 0; i < 48; ++i) {
+  for (std::size_t i = 0; i < kPretending; ++i) {
     pretending.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 512));
     pretending.back()->send(get_request(token));
   }
   EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(options.server.budget->reserved(), 4 * kMiB);
+  // Each holds its answer's first pieces (grown once at most), not the
+  // largest ones, nor megabytes queued in its socket that let them grow.
+  EXPECT_LE(options.server.budget->reserved(), kPretending * 40 * 1024);
 
   for (int round = 0; round < 3; ++round) {
     RawConnection fresh(bridge->port());
