@@ -43,11 +43,11 @@ struct Connection {
   // one timer, and one system call, for every read and write.
   std::atomic<std::int64_t> deadline{kNoDeadline};
   // While a write waits, the deadline is the next check of what its peer
-  // took, every quarter of the write limit: the bytes its socket held
-  // unsent at the last checks (the oldest a whole limit ago once there are
-  // four), and how many checks there were. Only touched on the
-  // connection's executor.
-  static constexpr std::size_t kWriteChecks = 4;
+  // took, every eighth of the write limit: the bytes its socket held unsent
+  // at the last checks (the oldest a whole limit ago once there are eight),
+  // and how many checks there were. Only touched on the connection's
+  // executor.
+  static constexpr std::size_t kWriteChecks = 8;
   std::array<std::size_t, kWriteChecks> unsent_seen{};
   std::size_t write_checks = 0;  // 0: no write waits
   boost::beast::flat_buffer buffer;
@@ -85,7 +85,7 @@ struct Connection {
   // wait or its peer took at least kLeastReadRate bytes a second of the
   // limit within the last limit (bytes that left the socket's send queue);
   // the write is then not cut off. False for a read, or a peer that took
-  // less: cut off within a quarter of the limit after the limit.
+  // less: cut off within an eighth of the limit after the limit.
   bool check_write();
 };
 
