@@ -69,10 +69,18 @@ std::optional<std::string_view> EscapedSource::next() {
 }
 
 FileSource::FileSource(registry::FileReread file)
-    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kPiece)) {}
+    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(registry::read_sizes::kFirstPiece)) {}
 
-std::optional<std::string_view> FileSource::next() {
-  return file_.next(std::span<char>(buffer_.get(), registry::read_sizes::kPiece));
+std::optional<std::string_view> FileSource::next() { return file_.next(std::span<char>(buffer_.get(), piece_)); }
+
+std::size_t FileSource::growth() const {
+  return std::min(2 * piece_, registry::read_sizes::kPiece) - piece_;
+}
+
+void FileSource::grow() {
+  if (growth() == 0) return;
+  piece_ = std::min(2 * piece_, registry::read_sizes::kPiece);
+  buffer_ = std::make_unique_for_overwrite<char[]>(piece_);
 }
 
 }  // namespace bridge::http

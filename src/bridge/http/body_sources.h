@@ -18,8 +18,9 @@
 namespace bridge::http {
 
 // A source gives its bytes in pieces of registry::read_sizes::kPiece at
-// most. One that escapes a file read again starts with pieces of
-// read_sizes::kFirstPiece and holds read_sizes::streamed_memory of its piece.
+// most. One that reads its file again starts with pieces of
+// read_sizes::kFirstPiece; escaping them, it holds read_sizes::streamed_memory
+// of its piece, else the piece.
 
 // A text written into a JSON string (without its quotation marks) while it
 // is sent: a text held in memory, or the bytes of a file read again.
@@ -57,10 +58,13 @@ class FileSource final : public BodySource {
 
   std::uint64_t length() const override { return file_.length(); }
   std::optional<std::string_view> next() override;
+  std::size_t growth() const override;
+  void grow() override;
 
  private:
   registry::FileReread file_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t piece_ = registry::read_sizes::kFirstPiece;
 };
 
 }  // namespace bridge::http

@@ -82,7 +82,10 @@ bool Connection::check_write() {
   }
   unsent_seen[slot] = *unsent;
   ++write_checks;
-  deadline = clock_now() + check_interval(write_timeout);
+  // From when this check was due, not from when the sweep came to it: the
+  // checks keep their pace, and a write that takes nothing is cut off at
+  // the limit, not at the limit and every sweep's lateness.
+  deadline = deadline.load(std::memory_order_relaxed) + check_interval(write_timeout);
   return true;
 }
 

@@ -140,8 +140,8 @@ asio::awaitable<Response> answer_image(const ServerResources& resources, registr
   }
   // An image has no hash to check a second read against: the file's stamp
   // must stay what it was when the file was opened.
-  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read_sizes::kPiece);
-  if (!held) held = co_await resources.budget->reserve(read_sizes::kPiece);
+  std::optional<ByteBudget::Reservation> held = resources.budget->try_reserve(read_sizes::kFirstPiece);
+  if (!held) held = co_await resources.budget->reserve(read_sizes::kFirstPiece);
   Response response = image_head(asset.content_type);
   response.pieces.emplace_back(
       std::make_unique<FileSource>(FileReread::by_stamp(std::move(asset.file), size, registry::hashes::stamp_of(info))));

@@ -140,34 +140,42 @@ TEST_F(StalledReaders, ASteadyReaderIsNeverCutOffAndATrickleIs) {
 // Readers that only pretend to read (a receive window of a few hundred
 // bytes, nothing taken) hold little of the budget each while they wait for
 // the write limit, so that however many there are, a fresh read of a large
-// document starts at once beside them.
+// document or image starts at once beside them.
 TEST_F(StalledReaders, PretendReadersDoNotKeepAFreshReadWaiting) {
   http_test::BridgeOptions options;
-  // Room for about sixteen large answers with pieces at their largest.
+  // Room for a few dozen large answers with pieces at their largest.
   options.server.budget = bridge::http::ByteBudget::create(4 * kMiB);
   bridge = std::make_unique<TestBridge>(options);
   const std::string token = large_document(4 * kMiB);
-  ASSERT_EQ(bridge->request("GET", "/api/docs/" + token).status, 200);
+  test_support::write_file(bridge->scratch() / "large.png", std::string(4 * kMiB, 'p'));
+  const std::string targets[] = {"/api/docs/" + token, "/api/docs/" + token + "/asset?path=large.png"};
 
-  constexpr std::size_t kPretending = 48;
-  std::vector<std::unique_ptr<RawConnection>> pretending;
-  for (std::size_t i = 0; i < kPretending; ++i) {
-    pretending.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 512));
-    pretending.back()->send(get_request(token));
-  }
-  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
-  std::this_thread::sleep_for(300ms);
-  // Each holds its answer's first pieces (grown once at most), not the
-  // largest ones, nor megabytes queued in its socket that let them grow.
-  EXPECT_LE(options.server.budget->reserved(), kPretending * 40 * 1024);
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: a\r\n\r\n";
+    ASSERT_EQ(bridge->request("GET", target).status, 200);
+    constexpr std::size_t kPretending = 48;
+    std::vector<std::unique_ptr<RawConnection>> pretending;
+    for (std::size_t i = 0; i < kPretending; ++i) {
+      pretending.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 512));
+      pretending.back()->send(request);
+    }
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    // Each holds its answer's first pieces (grown once at most), not the
+    // largest ones, nor megabytes queued in its socket that let them grow.
+    EXPECT_LE(options.server.budget->reserved(), kPretending * 40 * 1024);
 
-  for (int round = 0; round < 3; ++round) {
-    RawConnection fresh(bridge->port());
-    const auto asked = std::chrono::steady_clock::now();
-    fresh.send(get_request(token));
-    EXPECT_TRUE(fresh.readable_within(5s));
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    for (int round = 0; round < 3; ++round) {
+      RawConnection fresh(bridge->port());
+      const auto asked = std::chrono::steady_clock::now();
+      fresh.send(request);
+      EXPECT_TRUE(fresh.readable_within(5s));
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+    pretending.clear();
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
   }
 }
 
