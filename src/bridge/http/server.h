@@ -66,11 +66,12 @@ inline constexpr std::size_t kUnsentLimit = 4 * 1024;
 
 // What the answers and request bodies in flight may hold in memory, all
 // connections of the process together. Large documents go out a piece at a
-// time (a quarter of a mebibyte each), so this lets about a thousand of them,
-// or a hundred bodies of the largest size, be in flight at once: far more
-// than a desktop's browser tabs ask for, while a flood of clients that read
-// slowly or not at all waits for room instead of growing the bridge without
-// end (which got it killed inside a memory-limited group).
+// time (a quarter of a mebibyte each at most, a few dozen kilobytes while
+// their readers keep them waiting), so this lets at least a thousand of
+// them, or a hundred bodies of the largest size, be in flight at once: far
+// more than a desktop's browser tabs ask for, while a flood of clients that
+// read slowly or not at all waits for room instead of growing the bridge
+// without end (which got it killed inside a memory-limited group).
 inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
 
 // The share of that budget kept for small asks (kSmallAsk bytes at most: a
@@ -115,8 +116,9 @@ using ServeResult = std::expected<void, common::IoError>;
 // Nothing one connection sends can end another connection or the server: a
 // request the server cannot take is answered 400 (431 when a head or one of
 // its fields is too large) and its connection closed. Nor can a connection
-// hold what it was given for ever: one whose peer takes nothing of its
-// answer for the write limit is reset, and what answers and bodies hold in
+// hold what it was given for ever: one whose peer takes less than
+// kLeastReadRate bytes a second of its answer over the write limit is
+// reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
 // none (a body reserves what has arrived of it, as it arrives).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
