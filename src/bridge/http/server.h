@@ -53,10 +53,14 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 // What "progress" means for that limit: a peer that takes at least this many
 // bytes a second, over the limit, is never cut off however slowly its
-// answer goes; one that takes less is. Measured by what leaves the socket,
-// not by writes that complete: the kernel reports a socket with a large send
-// buffer writable again only once much of it is free, which a slow but
-// steady reader may never achieve within the limit.
+// answer goes; one that takes less is. Measured by what leaves the socket
+// (what the peer's kernel acknowledges), not by writes that complete: the
+// kernel reports a socket with a large send buffer writable again only once
+// much of it is free, which a slow but steady reader may never achieve
+// within the limit. The peer's kernel reopens its window in steps, though,
+// of up to 64 KiB over loopback (half its receive buffer when that is
+// smaller): a reader whose steps come further apart than the limit (one
+// below about 2 KiB/s with a default receive buffer) is seen taking nothing.
 inline constexpr std::size_t kLeastReadRate = 1024;
 
 // What a connection's socket holds at most beyond what its peer's window
