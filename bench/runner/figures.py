@@ -38,6 +38,8 @@ FIGURES: dict[str, Figure] = {
                               "300 128 KiB) hold their last byte", "≤ 1 s; ≤ 256 MiB growth"),
     "slow-readers": Figure("GET of a 6-byte document while 1,150 readers take a 17 MB document 64 KiB every 5 s",
                            "≤ 1 s; ≤ 700 MiB peak"),
+    "slow-read": Figure("first byte of a fresh 3 MB read while 2,000 clients with 512-1,024 B windows take a "
+                        "20 MB document 32 B every 5 s", "≤ 1 s"),
     "growing-doc": Figure("GET of a 1,000,000-byte document that grows while it is read", "≤ 10 s; ≤ 100 MiB peak"),
     "status-p99": Figure("GET /api/docs/{token}/status p99, 24 clients reading 100 MiB documents", "≤ 150 ms"),
     "register-time": Figure("one registration with 100,000 stored documents", "≤ 60 ms"),

@@ -17,8 +17,10 @@
 
 namespace bridge::http {
 
-// A source gives its bytes in pieces of registry::read_sizes::kPiece, and
-// one that reads its file again holds read_sizes::kStreamedMemory.
+// A source gives its bytes in pieces of registry::read_sizes::kPiece at
+// most. One that reads its file again starts with pieces of
+// read_sizes::kFirstPiece; escaping them, it holds read_sizes::streamed_memory
+// of its piece, else the piece.
 
 // A text written into a JSON string (without its quotation marks) while it
 // is sent: a text held in memory, or the bytes of a file read again.
@@ -30,6 +32,8 @@ class EscapedSource final : public BodySource {
 
   std::uint64_t length() const override { return escaped_length_; }
   std::optional<std::string_view> next() override;
+  std::size_t growth() const override;
+  void grow() override;
 
  private:
   // The next raw bytes to escape; empty at the end.
@@ -44,6 +48,7 @@ class EscapedSource final : public BodySource {
   bool input_ended_ = false;
   std::uint64_t escaped_length_ = 0;
   std::uint64_t given_ = 0;
+  std::size_t piece_ = registry::read_sizes::kPiece;
 };
 
 // A file's bytes as they are, read again a piece at a time.
@@ -53,10 +58,13 @@ class FileSource final : public BodySource {
 
   std::uint64_t length() const override { return file_.length(); }
   std::optional<std::string_view> next() override;
+  std::size_t growth() const override;
+  void grow() override;
 
  private:
   registry::FileReread file_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t piece_ = registry::read_sizes::kFirstPiece;
 };
 
 }  // namespace bridge::http

@@ -27,6 +27,18 @@ void ByteBudget::Reservation::release() {
   budget_.reset();
 }
 
+void ByteBudget::Reservation::shrink_to(std::size_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes, lane_);
+  bytes_ = bytes;
+}
+
+bool ByteBudget::Reservation::try_grow(std::size_t more, std::size_t spare) {
+  // The budget outlives the call even when the growth replaces this reservation.
+  const std::shared_ptr<ByteBudget> budget = budget_;
+  return budget && budget->try_grow(*this, more, spare);
+}
+
 std::shared_ptr<ByteBudget> ByteBudget::create(std::size_t capacity, std::size_t small_share, std::size_t small_ask,
                                                std::size_t stranger_room) {
   return std::shared_ptr<ByteBudget>(new ByteBudget(capacity, small_share, small_ask, stranger_room));

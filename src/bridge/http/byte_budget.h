@@ -59,6 +59,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::size_t bytes() const { return bytes_; }
     Lane lane() const { return lane_; }
     void release();
+    // Gives back what it holds beyond `bytes` (it stays in its lane).
+    void shrink_to(std::size_t bytes);
+    // ByteBudget::try_grow on the budget it came from; false when none.
+    bool try_grow(std::size_t more, std::size_t spare);
 
    private:
     friend class ByteBudget;

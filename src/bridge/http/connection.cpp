@@ -1,5 +1,8 @@
 #include "bridge/http/connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +31,62 @@ using Parser = beast_http::request_parser<beast_http::string_body>;
 
 std::int64_t clock_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The bytes the socket holds that its peer has not taken yet (sent or not);
+// none when the system does not say.
+std::optional<std::size_t> unsent_bytes(tcp::socket& socket) {
+  int unsent = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return std::nullopt;
+  return static_cast<std::size_t>(unsent);
+}
+
+// What a peer must take within `limit` not to be cut off.
+std::size_t least_taken(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return std::max<std::size_t>(1, kLeastReadRate * static_cast<std::size_t>(std::max<std::int64_t>(ms, 0)) / 1000);
+}
+
+// The time between two checks of a waiting write.
+std::int64_t check_interval(Clock::duration limit) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count() /
+         static_cast<std::int64_t>(Connection::kWriteChecks);
+}
+
+}  // namespace
+
+void Connection::write_within() {
+  read_within(write_timeout);
+  // Without the socket's word on what its peer takes, the write must simply
+  // end within the limit.
+  const std::optional<std::size_t> unsent = unsent_bytes(socket);
+  if (!unsent) return;
+  unsent_seen[0] = *unsent;
+  write_checks = 1;
+  deadline = clock_now() + check_interval(write_timeout);
+}
+
+bool Connection::check_write() {
+  if (write_checks == 0) return false;
+  const std::optional<std::size_t> unsent = unsent_bytes(socket);
+  if (!unsent) return false;
+  const std::size_t slot = write_checks % kWriteChecks;
+  if (write_checks >= kWriteChecks) {
+    // Nothing is added to the queue while the write waits, so whatever it
+    // lost over the last limit, the peer took. (A queue that grew has just
+    // taken more of the write, which completes at once.)
+    const std::size_t then = unsent_seen[slot];
+    if (*unsent <= then && then - *unsent < least_taken(write_timeout)) return false;
+  }
+  unsent_seen[slot] = *unsent;
+  ++write_checks;
+  // From when this check was due, not from when the sweep came to it: the
+  // checks keep their pace, and a write that takes nothing is cut off at
+  // the limit, not at the limit and every sweep's lateness.
+  deadline = deadline.load(std::memory_order_relaxed) + check_interval(write_timeout);
+  return true;
 }
 
 namespace {
@@ -259,10 +318,11 @@ asio::awaitable<std::variant<Drain, ReadEnd>> drain_body(Connection& conn, Parse
 
 // Writes all of `buffers`. Most answers fit in the socket's buffer: they are
 // written here at once, without a trip through the scheduler to complete an
-// asynchronous write. False when the peer is gone or took nothing for the
-// write limit; the connection is then reset.
+// asynchronous write (`at_once` then says so). False when the peer is gone
+// or took too little for the write limit; the connection is then reset.
 template <class Buffers>
-asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
+asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers, bool* at_once = nullptr) {
+  if (at_once) *at_once = false;
   beast::error_code ec;
   std::size_t written = conn.socket.write_some(buffers, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -276,14 +336,17 @@ asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
   std::size_t left = asio::buffer_size(buffers) - written;
   if (left == 0) {
     conn.unyielded += written;
+    if (at_once) *at_once = true;
     co_return true;
   }
   conn.unyielded = 0;  // the wait below lets the others run
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   while (left > 0) {
-    // Renewed with every step that moves bytes: only a peer that takes
-    // nothing for the whole limit is cut off, however large the answer.
+    // Renewed with every step that moves bytes, and by the sweep while the
+    // peer keeps taking bytes at a useful rate: only a peer that takes
+    // (next to) nothing for the whole limit is cut off, however large the
+    // answer and however slowly it is read.
     conn.write_within();
     auto [write_error, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
     if (write_error) {
@@ -298,10 +361,17 @@ asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers) {
   co_return true;
 }
 
+// Growing a source's pieces never takes the last of this room in the budget:
+// it is left to asks that wait for room (a read's first pass, say), since
+// growing is only ever tried, never waited for.
+constexpr std::size_t kGrowthSpare = 1024 * 1024;
+
 // Sends the bytes of `source` with the texts that wait before it, a piece at
 // a time. A source that cannot give the length the head announced (or gives
-// more) leaves an answer that must not look complete: it is cut short.
-asio::awaitable<bool> send_source(Connection& conn, BodySource& source, std::vector<asio::const_buffer>& waiting) {
+// more) leaves an answer that must not look complete: it is cut short. Its
+// pieces grow, within `held`, while its peer takes each of them at once.
+asio::awaitable<bool> send_source(Connection& conn, BodySource& source, std::vector<asio::const_buffer>& waiting,
+                                  ByteBudget::Reservation& held) {
   const std::uint64_t length = source.length();
   std::uint64_t given = 0;
   for (;;) {
@@ -313,8 +383,10 @@ asio::awaitable<bool> send_source(Connection& conn, BodySource& source, std::vec
     if (bytes->empty()) break;
     given += bytes->size();
     waiting.push_back(asio::buffer(bytes->data(), bytes->size()));
-    if (!co_await write_all(conn, waiting)) co_return false;
+    bool at_once = false;
+    if (!co_await write_all(conn, waiting, &at_once)) co_return false;
     waiting.clear();
+    if (at_once && source.growth() > 0 && held.try_grow(source.growth(), kGrowthSpare)) source.grow();
     if (conn.unyielded >= kYieldAfter) {
       conn.unyielded = 0;
       co_await asio::post(conn.socket.get_executor(), asio::use_awaitable);
@@ -341,7 +413,7 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
   for (BodyPiece& piece : response.pieces) {
     if (const auto* text = std::get_if<std::string>(&piece)) {
       waiting.push_back(asio::buffer(*text));
-    } else if (!co_await send_source(conn, *std::get<std::unique_ptr<BodySource>>(piece), waiting)) {
+    } else if (!co_await send_source(conn, *std::get<std::unique_ptr<BodySource>>(piece), waiting, response.held)) {
       co_return false;
     }
   }

@@ -3,6 +3,7 @@
 // for the answer and sends it, until the connection ends.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,12 +36,20 @@ struct Connection {
       : socket(std::move(socket_in)), write_timeout(write_timeout_in) {}
   boost::asio::ip::tcp::socket socket;
   const Clock::duration write_timeout;
-  // When the read or write in progress must have ended (a write: have moved
-  // some bytes), as nanoseconds of the steady clock; kNoDeadline when none
-  // is running. The accept unit's sweep cancels operations that are past
-  // their deadline: one timer per unit rather than one timer, and one
-  // system call, for every read and write.
+  // When the read in progress must have ended, or the write in progress be
+  // checked for what its peer took, as nanoseconds of the steady clock;
+  // kNoDeadline when none is running. The accept unit's sweep cancels
+  // operations that are past their deadline: one timer per unit rather than
+  // one timer, and one system call, for every read and write.
   std::atomic<std::int64_t> deadline{kNoDeadline};
+  // While a write waits, the deadline is the next check of what its peer
+  // took, every eighth of the write limit: the bytes its socket held unsent
+  // at the last checks (the oldest a whole limit ago once there are eight),
+  // and how many checks there were. Only touched on the connection's
+  // executor.
+  static constexpr std::size_t kWriteChecks = 8;
+  std::array<std::size_t, kWriteChecks> unsent_seen{};
+  std::size_t write_checks = 0;  // 0: no write waits
   boost::beast::flat_buffer buffer;
   // What the next read asks for: small at first, since most requests are a
   // few hundred bytes and thousands of connections may be open; it grows
@@ -57,13 +66,27 @@ struct Connection {
   std::size_t unyielded = 0;
 
   void read_within(Clock::duration limit) {
+    write_checks = 0;
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
   void read_until(Clock::time_point end) {
+    write_checks = 0;
     deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
   }
-  void write_within() { read_within(write_timeout); }
-  void no_deadline() { deadline = kNoDeadline; }
+  // Before a write waits for its peer (one system call: only writes that
+  // must wait pay for it).
+  void write_within();
+  void no_deadline() {
+    write_checks = 0;
+    deadline = kNoDeadline;
+  }
+  // For a write found past its deadline: true, with the next check as its
+  // deadline, while less than the write limit has passed since it began to
+  // wait or its peer took at least kLeastReadRate bytes a second of the
+  // limit within the last limit (bytes that left the socket's send queue);
+  // the write is then not cut off. False for a read, or a peer that took
+  // less: cut off within an eighth of the limit after the limit.
+  bool check_write();
 };
 
 // Serves the requests of `conn` with `application` until the connection

@@ -31,11 +31,13 @@ using Status = beast_http::status;
 namespace {
 
 // A read an answer is made of, in steps (registry::ContentRead, say): it
-// tells the memory it and its answer hold, whether its steps are quick
-// enough to make where the connection runs, and makes them one by one.
+// tells the memory it and its answer hold at most, and the answer alone
+// once the read is done, whether its steps are quick enough to make where
+// the connection runs, and makes them one by one.
 template <typename Read>
 concept SteppedRead = requires(Read& read) {
   { read.memory() } -> std::convertible_to<std::size_t>;
+  { read.answer_memory() } -> std::convertible_to<std::size_t>;
   { read.in_place() } -> std::convertible_to<bool>;
   { read.step() } -> std::convertible_to<bool>;
 };
@@ -64,6 +66,9 @@ asio::awaitable<Response> answer_from(const ServerResources& resources, Source s
   } else {
     co_await run_on_pool(resources.blocking, pool_steps(read));
   }
+  // An answer sent from its file starts with small pieces: it keeps only
+  // what they need once the read's own pass is over.
+  held->shrink_to(read.answer_memory());
   Response response = finish(read);
   response.held = std::move(*held);
   co_return response;
@@ -123,11 +128,13 @@ class ImageRead {
     if (!asset_.file || ::fstat(asset_.file.get(), &info_) != 0) return;  // answered as unavailable
     size_ = info_.st_size > 0 ? static_cast<std::uint64_t>(info_.st_size) : 0;
     streamed_ = size_ >= read_sizes::kStreamedFile;
-    memory_ = streamed_ ? read_sizes::kPiece : static_cast<std::size_t>(size_);
+    // A streamed image starts with small pieces, grown while its peer takes them.
+    memory_ = streamed_ ? read_sizes::kFirstPiece : static_cast<std::size_t>(size_);
     in_place_ = streamed_ || size_ <= read_sizes::kReadInPlace;
   }
 
   std::size_t memory() const { return memory_; }
+  std::size_t answer_memory() const { return memory_; }
   bool in_place() const { return in_place_; }
   bool step() {
     if (!streamed_) {

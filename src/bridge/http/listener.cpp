@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,10 +82,12 @@ struct AcceptUnit {
       for (const auto& conn : unit->connections) {
         if (conn->deadline.load(std::memory_order_relaxed) > now) continue;
         // Checked again where the connection runs: it may have finished
-        // that read meanwhile.
+        // that read meanwhile, and a write whose peer keeps taking bytes
+        // goes on.
         asio::post(conn->socket.get_executor(), [conn] {
           beast::error_code ignored;
-          if (conn->deadline.load(std::memory_order_relaxed) <= clock_now()) conn->socket.cancel(ignored);
+          if (conn->deadline.load(std::memory_order_relaxed) > clock_now() || conn->check_write()) return;
+          conn->socket.cancel(ignored);
         });
       }
     }
@@ -129,6 +134,14 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       socket.set_option(tcp::no_delay(true), option_error);
       // Writes are tried at once and wait only when the socket is full.
       socket.non_blocking(true, option_error);
+      // Full means holding kUnsentLimit bytes that its peer's window has no
+      // room for yet, rather than the megabytes of a send buffer that the
+      // kernel sizes by the link: a peer that stops reading, or only
+      // pretends to, holds little in the kernel however many there are, and
+      // a write completes at once only while its peer takes what it is sent
+      // (which is what lets an answer's pieces grow).
+      const int unsent_limit = static_cast<int>(kUnsentLimit);
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
       auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);
       unit->connections.insert(conn);
       unit->start_sweeping(unit);

@@ -34,6 +34,14 @@ class BodySource {
   // answer must then be cut short, never completed with other bytes. A
   // source checks what it must before it gives its last bytes.
   virtual std::optional<std::string_view> next() = 0;
+  // What its pieces would hold more in memory if they grew; 0 when they
+  // are as large as they get. A source whose pieces start small is grown
+  // only while its peer takes them at once (and the budget has the room),
+  // so that a peer that reads slowly or not at all holds little.
+  virtual std::size_t growth() const { return 0; }
+  // Grows its pieces by growth(); the bytes last given are then no longer
+  // valid.
+  virtual void grow() {}
 };
 
 // A piece of a body after body(): a text, or a source.

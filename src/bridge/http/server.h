@@ -51,13 +51,31 @@ inline constexpr std::chrono::seconds kBodyTimeout{30};
 // and the memory behind it, for ever.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
+// What "progress" means for that limit: a peer that takes at least this many
+// bytes a second, over the limit, is never cut off however slowly its
+// answer goes; one that takes less is. Measured by what leaves the socket
+// (what the peer's kernel acknowledges), not by writes that complete: the
+// kernel reports a socket with a large send buffer writable again only once
+// much of it is free, which a slow but steady reader may never achieve
+// within the limit. The peer's kernel reopens its window in steps, though,
+// of up to 64 KiB over loopback (half its receive buffer when that is
+// smaller): a reader whose steps come further apart than the limit (one
+// below about 2 KiB/s with a default receive buffer) is seen taking nothing.
+inline constexpr std::size_t kLeastReadRate = 1024;
+
+// What a connection's socket holds at most beyond what its peer's window
+// takes (one write may pass it by a packet). Smaller than the first piece of
+// a large answer, so that a peer whose window is closed fails the second.
+inline constexpr std::size_t kUnsentLimit = 4 * 1024;
+
 // What the answers and request bodies in flight may hold in memory, all
 // connections of the process together. Large documents go out a piece at a
-// time (a quarter of a mebibyte each), so this lets about a thousand of them,
-// or a hundred bodies of the largest size, be in flight at once: far more
-// than a desktop's browser tabs ask for, while a flood of clients that read
-// slowly or not at all waits for room instead of growing the bridge without
-// end (which got it killed inside a memory-limited group).
+// time (a quarter of a mebibyte each at most, a few dozen kilobytes while
+// their readers keep them waiting), so this lets at least a thousand of
+// them, or a hundred bodies of the largest size, be in flight at once: far
+// more than a desktop's browser tabs ask for, while a flood of clients that
+// read slowly or not at all waits for room instead of growing the bridge
+// without end (which got it killed inside a memory-limited group).
 inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
 
 // The share of that budget kept for small asks (kSmallAsk bytes at most: a
@@ -110,8 +128,9 @@ using ServeResult = std::expected<void, common::IoError>;
 // Nothing one connection sends can end another connection or the server: a
 // request the server cannot take is answered 400 (431 when a head or one of
 // its fields is too large) and its connection closed. Nor can a connection
-// hold what it was given for ever: one whose peer takes nothing of its
-// answer for the write limit is reset, and what answers and bodies hold in
+// hold what it was given for ever: one whose peer takes less than
+// kLeastReadRate bytes a second of its answer over the write limit is
+// reset, and what answers and bodies hold in
 // memory is reserved from the budget first, waiting for room when there is
 // none (a body reserves what has arrived of it, as it arrives; one that
 // arrived whole with its head costs only the read that brought it, and is

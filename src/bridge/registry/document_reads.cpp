@@ -87,9 +87,11 @@ ContentRead::ContentRead(OpenedDocument document) : ReadSteps(std::move(document
     return;
   }
   memory_ = kStreamedMemory;
+  answer_memory_ = kFirstStreamedMemory;
   // A file still since it was last scanned needs no pass at all: its hash
   // and its escaped length are remembered for its stamp.
   if (document_.known_hash && document_.known_escaped_length) {
+    memory_ = answer_memory_;
     done_ = true;
     return;
   }

@@ -50,6 +50,10 @@ class ReadSteps {
   // The memory the read and the answer made of it hold at most: to be
   // reserved before the first step.
   std::size_t memory() const { return memory_; }
+  // What the answer made of it holds at first, once the read is done: the
+  // reservation may shrink to it (an answer sent from its file starts with
+  // small pieces, and its first pass is over).
+  std::size_t answer_memory() const { return answer_memory_ != 0 ? answer_memory_ : memory_; }
   // Whether every step is quick enough to make where the connection runs.
   bool in_place() const { return in_place_; }
 
@@ -65,6 +69,7 @@ class ReadSteps {
   // pass needs is made only for a pass, and a failure only when there is one.
   OpenedDocument document_;
   std::size_t memory_ = 0;
+  std::size_t answer_memory_ = 0;  // 0: memory_
   bool in_place_ = true;
   bool done_ = false;
   std::unique_ptr<RegistryError> failure_;

@@ -36,8 +36,22 @@ inline constexpr std::uint64_t kPassStep = 1024 * 1024;
 // answer is sent, rather than into the answer's body at once.
 inline constexpr std::size_t kInsertedContent = 64 * 1024;
 
-// What an answer sent from its file holds: a piece read and a piece escaped.
-inline constexpr std::size_t kStreamedMemory = 2 * kPiece + json::kEscapeSlack;
+// An answer sent from its file starts with pieces this small, and lets them
+// grow (doubling, up to kPiece) only while its peer takes each piece at
+// once: a peer that reads slowly, or only pretends to read, holds little
+// while it waits, so that many of them cannot keep fresh reads from room.
+// (The server lets a socket hold less than this beyond its peer's window.)
+inline constexpr std::size_t kFirstPiece = 8 * 1024;
+
+// What an answer sent from its file holds with pieces of `piece` bytes: a
+// piece read and a piece escaped.
+inline constexpr std::size_t streamed_memory(std::size_t piece) { return 2 * piece + json::kEscapeSlack; }
+
+// What it holds at first, and at most; a first pass over the file (its
+// piece read beside the answer's first pieces) holds no more than the most.
+inline constexpr std::size_t kFirstStreamedMemory = streamed_memory(kFirstPiece);
+inline constexpr std::size_t kStreamedMemory = streamed_memory(kPiece);
+static_assert(kPiece + kFirstStreamedMemory <= kStreamedMemory);
 
 // What a file read whole holds: once as read, and about once more as the
 // body written from it.

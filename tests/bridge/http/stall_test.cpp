@@ -91,6 +91,96 @@ TEST_F(StalledReaders, AReaderThatTakesNothingIsResetAfterTheWriteLimit) {
   EXPECT_EQ(stalled.ending_within(5s), Ending::Reset);
 }
 
+// A reader is judged by what it takes, not by how often the server's
+// writes complete (with a large send buffer, a slow reader may complete
+// none within the limit): one that keeps taking bytes at a useful rate is
+// never cut off, however long its answer takes; one that takes less than
+// that is reset after the write limit, like one that takes nothing.
+TEST_F(StalledReaders, ASteadyReaderIsNeverCutOffAndATrickleIs) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // taken every 250 ms
+    Ending ending;
+  };
+  // With a limit of 2 s the least rate asks for about 2 KiB within it. The
+  // readers' small receive buffers keep the steps in which their kernels
+  // open their windows (and what they take unread at first) small beside
+  // what a steady reader takes within the limit.
+  const Case cases[] = {
+      {"8 KiB every 250 ms (32 KiB/s)", 8 * 1024, Ending::Open},
+      {"64 bytes every 250 ms", 64, Ending::Reset},
+  };
+  http_test::BridgeOptions options;
+  options.server.write_timeout = 2s;
+  bridge = std::make_unique<TestBridge>(options);
+  // More than any socket buffers hold and a steady reader takes meanwhile.
+  const std::string token = large_document(32 * kMiB);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    readers.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", kSmallReceiveBuffer));
+    readers.back()->send(get_request(token));
+  }
+  std::vector<Ending> endings(std::size(cases));
+  std::vector<std::size_t> taken(std::size(cases));
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    reading.emplace_back([&, i] {
+      if (!readers[i]->readable_within(5s)) return;
+      // Four write limits: a trickle may pass the first on what its kernel
+      // takes unread, never the second.
+      endings[i] = readers[i]->read_slowly(cases[i].bytes, 250ms, 8s, taken[i]);
+    });
+  }
+  for (auto& thread : reading) thread.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GT(taken[i], 0u);
+    EXPECT_EQ(endings[i], cases[i].ending) << taken[i] << " bytes taken";
+  }
+}
+
+// Readers that only pretend to read (a receive window of a few hundred
+// bytes, nothing taken) hold little of the budget each while they wait for
+// the write limit, so that however many there are, a fresh read of a large
+// document or image starts at once beside them.
+TEST_F(StalledReaders, PretendReadersDoNotKeepAFreshReadWaiting) {
+  http_test::BridgeOptions options;
+  // Room for a few dozen large answers with pieces at their largest.
+  options.server.budget = bridge::http::ByteBudget::create(4 * kMiB);
+  bridge = std::make_unique<TestBridge>(options);
+  const std::string token = large_document(4 * kMiB);
+  test_support::write_file(bridge->scratch() / "large.png", std::string(4 * kMiB, 'p'));
+  const std::string targets[] = {"/api/docs/" + token, "/api/docs/" + token + "/asset?path=large.png"};
+
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: a\r\n\r\n";
+    ASSERT_EQ(bridge->request("GET", target).status, 200);
+    constexpr std::size_t kPretending = 48;
+    std::vector<std::unique_ptr<RawConnection>> pretending;
+    for (std::size_t i = 0; i < kPretending; ++i) {
+      pretending.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 512));
+      pretending.back()->send(request);
+    }
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    // Each holds its answer's first pieces (grown once at most), not the
+    // largest ones, nor megabytes queued in its socket that let them grow.
+    EXPECT_LE(options.server.budget->reserved(), kPretending * 40 * 1024);
+
+    for (int round = 0; round < 3; ++round) {
+      RawConnection fresh(bridge->port());
+      const auto asked = std::chrono::steady_clock::now();
+      fresh.send(request);
+      EXPECT_TRUE(fresh.readable_within(5s));
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+    pretending.clear();
+    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
+  }
+}
+
 // However many readers stall, the answers in flight hold no more than the
 // budget; those that find no room wait for it and are served in the end.
 TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {

@@ -9,8 +9,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +130,24 @@ Ending RawConnection::ending_within(std::chrono::milliseconds wait) {
     if (!run_until(context_, socket_, done, std::max(left, std::chrono::milliseconds(1)))) return Ending::Open;
     if (result == asio::error::eof) return Ending::Closed;
     if (result) return Ending::Reset;
+  }
+  return Ending::Open;
+}
+
+Ending RawConnection::read_slowly(std::size_t bytes, std::chrono::milliseconds every,
+                                  std::chrono::milliseconds how_long, std::size_t& taken) {
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  std::vector<char> chunk(bytes);
+  taken = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(every);
+    const ssize_t got = ::recv(socket_.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got == 0) return Ending::Closed;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Ending::Reset;
+    if (got > 0) taken += static_cast<std::size_t>(got);
+    // A reset is told at once, not after all that arrived before it is read.
+    pollfd state{socket_.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & POLLERR)) return Ending::Reset;
   }
   return Ending::Open;
 }

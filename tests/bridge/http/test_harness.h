@@ -116,6 +116,11 @@ class RawConnection {
   bool closed_within(std::chrono::milliseconds wait);
   // The same, telling an orderly close from a reset.
   Ending ending_within(std::chrono::milliseconds wait);
+  // Reads at most `bytes` every `every` (dropping them) for `how_long`, as
+  // a slow but steady reader does; how the connection ended meanwhile, and
+  // in `taken` how many bytes arrived.
+  Ending read_slowly(std::size_t bytes, std::chrono::milliseconds every, std::chrono::milliseconds how_long,
+                     std::size_t& taken);
 
  private:
   boost::asio::io_context context_;
