@@ -162,7 +162,11 @@ TEST_F(StalledReaders, PretendReadersDoNotKeepAFreshReadWaiting) {
       pretending.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 512));
       pretending.back()->send(request);
     }
-    EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > 0; }, 5s));
+    // Every answer has begun (a first pass over a file not yet still enough
+    // to have its hash remembered holds more while it runs, and under a
+    // sanitizer it runs long), so that what each holds now is what it keeps
+    // while its reader pretends.
+    for (const auto& reader : pretending) EXPECT_TRUE(reader->readable_within(20s));
     std::this_thread::sleep_for(300ms);
     // Each holds its answer's first pieces (grown once at most), not the
     // largest ones, nor megabytes queued in its socket that let them grow.
