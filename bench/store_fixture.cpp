@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "bridge/registry/store.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 
 namespace bench {
 

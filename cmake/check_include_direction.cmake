@@ -65,7 +65,7 @@ set(transport_files
   bridge/http/wire.h bridge/http/wire.cpp)
 set(transport_forbidden
   "bridge/http/router." "bridge/http/routed_application." "bridge/http/request." "bridge/http/response."
-  "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/assets." "bridge/runtime." "json/")
+  "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/http/assets." "bridge/runtime/" "json/")
 set(seen "")
 set(pending "")
 foreach(root IN LISTS transport_files)

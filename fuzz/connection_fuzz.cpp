@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/routed_application.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/loopback_socket.h"
 #include "fuzz_support.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent_bridge/settings.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
 #include "cli/bridge_client.h"

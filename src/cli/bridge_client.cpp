@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "common/constants.h"
 #include "common/files.h"
 #include "common/loopback_socket.h"

@@ -11,7 +11,7 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/pretty_links.h"
 #include "agent_bridge/settings.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/ownership/claim.h"
 #include "cli/bridge_client.h"
 #include "cli/claim_lock.h"

@@ -21,12 +21,12 @@
 #include <string>
 #include <variant>
 
-#include "bridge/assets.h"
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/config.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/config.h"
 #include "bridge/ownership/claim.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <climits>
 #include <utility>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/ownership/reclaim.h"
-#include "bridge/secrets.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/reclaim.h"
+#include "bridge/secrets/secrets.h"
 #include "common/child_process.h"
 #include "common/constants.h"
 #include "common/loopback_socket.h"

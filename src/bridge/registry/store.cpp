@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "bridge/registry/store_writer.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/files.h"
 #include "json/record_file.h"
 #include "common/text.h"

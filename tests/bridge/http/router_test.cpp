@@ -12,7 +12,7 @@
 #include "bridge/http/router.h"
 #include "bridge/http/state.h"
 #include "bridge/http/test_harness.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <variant>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/ownership/claim.h"
-#include "bridge/runtime.h"
-#include "bridge/secrets.h"
+#include "bridge/runtime/runtime.h"
+#include "bridge/secrets/secrets.h"
 #include "support/loopback_support.h"
 #include "support/support.h"
 

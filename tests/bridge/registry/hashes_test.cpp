@@ -16,7 +16,7 @@
 
 #include "bridge/registry/registry.h"
 #include "bridge/registry/hashes.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "bridge/registry/persister.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "support/other_user.h"
 #include "support/support.h"
 

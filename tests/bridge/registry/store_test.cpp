@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/registry/registry.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {

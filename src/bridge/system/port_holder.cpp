@@ -1,4 +1,4 @@
-#include "bridge/ownership/port_holder.h"
+#include "bridge/system/port_holder.h"
 
 #include <algorithm>
 #include <charconv>

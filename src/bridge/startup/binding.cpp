@@ -1,4 +1,4 @@
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

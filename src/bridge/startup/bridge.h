@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/assets.h"
-#include "bridge/config.h"
-#include "bridge/discovery.h"
-#include "bridge/listeners.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/discovery.h"
+#include "bridge/startup/listeners.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/io_error.h"
 
 namespace bridge {

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "support/loopback_support.h"
 #include "support/private_network.h"
 #include "support/support.h"

@@ -1,10 +1,10 @@
-#include "bridge/ownership/reclaim.h"
+#include "bridge/startup/reclaim.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 #include "common/log.h"
 
 namespace bridge::ownership::reclaim {

@@ -1,4 +1,4 @@
-#include "bridge/ownership/port_holder.h"
+#include "bridge/system/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 #include "support/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.h"
+#include "bridge/startup/config.h"
 #include "support/private_network.h"
 
 namespace {

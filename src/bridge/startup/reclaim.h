@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge.h"
-#include "bridge/config.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/bridge.h"
+#include "bridge/startup/bridge.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,7 +15,7 @@
 
 #include "bridge/http/routed_application.h"
 #include "bridge/registry/store.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/log.h"
 #include "common/text.h"
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/config.h"
-#include "bridge/listeners.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/listeners.h"
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 
