@@ -55,10 +55,6 @@ bool sandbox_refuses_loopback() {
   return !probe && (probe.error() == EPERM || probe.error() == EACCES);
 }
 
-agent_bridge::local_proxy::RuntimeOwner runtime_owner(const bridge::runtime::BridgeRuntimeMetadata& owner) {
-  return {owner.owner_kind, owner.owner_label, owner.build_version};
-}
-
 // Step 6: a healthy bridge, started and waited for when none answers.
 std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path& app_data_dir,
                                                                  const fs::path& discovery_file) {
@@ -194,7 +190,7 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
 
   // 8: the link.
   auto runtime = agent_bridge::local_proxy::LocalProxyRuntime::with_app_data_dir(
-      record->port, record->proxy_secret, runtime_owner(record->owner), app_data_dir);
+      record->port, record->proxy_secret, record->owner, app_data_dir);
   const auto resolver = runtime ? agent_bridge::local_proxy::pretty_link_resolver_for_runtime(std::move(*runtime))
                                 : agent_bridge::local_proxy::pretty_link_resolver();
   const agent_bridge::pretty_links::PrettyUrl link =
