@@ -98,7 +98,7 @@ CommandResult doctor() {
     lines.push_back("Health: " + health.error().text());
   }
   if (discovery && discovery->port != common::kLinkPort) {
-    const auto holder = bridge::ownership::port_holder::holder_name(common::kLinkPort);
+    const auto holder = bridge::port_holder::holder_name(common::kLinkPort);
     lines.push_back("Link port: " + std::to_string(common::kLinkPort) + " is held by " + holder.value_or("another app") +
                     " \u2014 links made before won't open until it quits; the bridge takes the port back on its own");
   }

@@ -61,7 +61,7 @@ int serve(int argc, char** argv) {
   bridge::BridgeConfig config;
   config.preferred_port = port_of(argv[3]);
   config.secondary_address.reset();
-  auto bound = bridge::ownership::try_bind_preferred(config);
+  auto bound = bridge::try_bind_preferred(config);
   if (!bound) {
     say("error " + bound.error().to_string());
     return 1;

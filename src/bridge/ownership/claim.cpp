@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "bridge/startup/binding.h"
-#include "bridge/startup/reclaim.h"
 #include "bridge/secrets/secrets.h"
 #include "common/child_process.h"
 #include "common/constants.h"
@@ -118,7 +117,7 @@ std::expected<OwnershipClaim, BridgeStartError> try_claim_ownership(
   if (!fallback) return std::unexpected(BridgeStartError::listener(std::move(fallback.error())));
   auto handle = serve_on_listeners(std::move(*fallback), app_data_dir, std::move(assets), std::move(owner));
   if (!handle) return std::unexpected(std::move(handle.error()));
-  if (auto started = reclaim::reclaim_preferred_port(*handle, std::move(config)); !started) {
+  if (auto started = handle->reclaim_preferred_port(std::move(config)); !started) {
     // The bridge serves on its fallback port and stays claimed; it only
     // will not move back to the preferred port in this run.
     common::write_log_line("[marl] bridge could not start its port-reclaim thread: " + started.error().to_string());
