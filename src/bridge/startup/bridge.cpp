@@ -219,7 +219,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     return std::unexpected(BridgeStartError::discovery_write(std::move(written.error()), discovery_file));
   }
 
-  auto registry = registry::DocumentRegistry::load_or_create(registry::store::registry_store_path(app_data_dir));
+  auto registry = registry::DocumentRegistry::load_or_create(registry_store::registry_store_path(app_data_dir));
   std::string base_url = http::loopback_base_url(port);
   auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
                                              *primary_address, std::move(assets), std::move(owner));
