@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "bridge/registry/store.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 
 namespace bench {
 
 namespace fs = std::filesystem;
-using bridge::registry::store::RegistryStoreFile;
-using bridge::registry::store::StoredEntry;
+using bridge::registry_store::RegistryStoreFile;
+using bridge::registry_store::StoredEntry;
 
 std::vector<std::string> write_store(const fs::path& store, int documents) {
   const std::string secret = *bridge::random_secret();
@@ -30,7 +30,7 @@ std::vector<std::string> write_store(const fs::path& store, int documents) {
     file.entries.push_back(
         StoredEntry{std::move(token), std::move(path), root, {}, name, std::move(display_path), 1700000000000});
   }
-  if (!bridge::registry::store::persist_to(file, store)) std::abort();
+  if (!bridge::registry_store::persist_to(file, store)) std::abort();
   return tokens;
 }
 

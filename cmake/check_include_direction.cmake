@@ -1,58 +1,76 @@
-# Fails when a source includes a header from a layer above its own, so that
-# the folders keep the direction the link graph cannot see inside one
-# library: within the bridge, ownership (the claim, the binding of ports and
-# the reclaim thread) sits on top of the start-up, the start-up on the HTTP
-# server, and the HTTP server on the document registry; the loopback bridge and the agent-bridge
-# integration never include each other. Run as `cmake -DSOURCE_DIR=... -P`.
-
-# A folder under src/ and the include prefixes none of its files may use.
-set(rules
-  "common|bridge/|agent_bridge/|cli/"
-  "json|bridge/|agent_bridge/|cli/"
-  "file_kinds|bridge/|agent_bridge/|cli/"
-  "agent_bridge|bridge/|cli/"
-  "bridge|agent_bridge/|cli/"
-  "bridge/registry|bridge/http/|bridge/ownership/|bridge/bridge.h"
-  "bridge/http|bridge/ownership/|bridge/bridge.h"
+# Fails when a source includes a header from a layer above its own. Every
+# folder under src/ is one layer, ranked below from the top down: a file may
+# include its own folder and folders ranked below it, never one above, so the
+# folder list is the picture of the layers. The link graph cannot see this
+# inside one library; this check reads the includes themselves. Run as
+# `cmake -DSOURCE_DIR=... -P`.
+set(layers
+  cli                # the commands and main.cpp
+  agent_bridge       # the Agent Bridge integration
+  bridge/ownership   # which process serves the bridge: the claim
+  bridge/startup     # the start-up, its ports, the discovery file, the reclaim thread
+  bridge/http        # the HTTP server, the routes and the browser page's files
+  bridge/registry    # the document registry and its store
+  bridge/system      # other programs: open in the desktop app, the port's holder
+  bridge/secrets     # secrets, hashes and document tokens
+  bridge/runtime     # who owns a bridge, and the clock of its time stamps
+  file_kinds         # which file names are documents
+  json               # JSON values and records
+  common             # files, paths, text, sockets, processes
 )
-# The files directly in src/bridge/ are shared by its folders (start-up
-# aside), so they include none of them; start-up runs the HTTP server on the
-# registry, and ownership sits on top of it.
-set(shared_forbidden "bridge/http/;bridge/registry/;bridge/ownership/;bridge/bridge.h")
-set(startup_forbidden "bridge/ownership/")
+# Side by side: the Agent Bridge integration and the loopback bridge never
+# include each other, except for the bridge's owner description, the one type
+# both describe a bridge with. A folder, the prefix its files may not
+# include, and the prefix that is allowed after all.
+set(apart
+  "agent_bridge|bridge/|bridge/runtime/"
+)
 
 set(failures "")
-function(check_file file forbidden)
+
+function(layer_of folder out)
+  list(FIND layers "${folder}" rank)
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
+foreach(file IN LISTS sources)
+  file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${file}")
+  get_filename_component(folder "${relative}" DIRECTORY)
+  layer_of("${folder}" own_rank)
+  if(own_rank EQUAL -1)
+    string(APPEND failures "\n  src/${relative}: its folder src/${folder} has no place in the layers")
+    continue()
+  endif()
   file(STRINGS "${file}" includes REGEX "^#include \"")
   foreach(line IN LISTS includes)
-    foreach(prefix IN LISTS forbidden)
-      string(FIND "${line}" "#include \"${prefix}" at)
-      if(at EQUAL 0)
-        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
-        string(APPEND failures "\n  ${shown}: ${line}")
+    if(NOT line MATCHES "^#include \"([^\"]+)\"")
+      continue()
+    endif()
+    set(included "${CMAKE_MATCH_1}")
+    get_filename_component(included_folder "${included}" DIRECTORY)
+    if(included_folder STREQUAL "" OR NOT IS_DIRECTORY "${SOURCE_DIR}/src/${included_folder}")
+      continue()  # a generated header or one from outside src/
+    endif()
+    layer_of("${included_folder}" included_rank)
+    if(included_rank EQUAL -1)
+      string(APPEND failures "\n  src/${relative}: ${line} (src/${included_folder} has no place in the layers)")
+    elseif(included_rank LESS own_rank)
+      string(APPEND failures "\n  src/${relative}: ${line} (${included_folder} is above ${folder})")
+    endif()
+    foreach(rule IN LISTS apart)
+      string(REPLACE "|" ";" parts "${rule}")
+      list(GET parts 0 apart_folder)
+      list(GET parts 1 forbidden)
+      list(GET parts 2 allowed)
+      string(FIND "${relative}" "${apart_folder}/" in_folder)
+      string(FIND "${included}" "${forbidden}" forbidden_at)
+      string(FIND "${included}" "${allowed}" allowed_at)
+      if(in_folder EQUAL 0 AND forbidden_at EQUAL 0 AND NOT allowed_at EQUAL 0)
+        string(APPEND failures "\n  src/${relative}: ${line} (${apart_folder} reaches ${forbidden} only through ${allowed})")
       endif()
     endforeach()
   endforeach()
-  set(failures "${failures}" PARENT_SCOPE)
-endfunction()
-
-foreach(rule IN LISTS rules)
-  string(REPLACE "|" ";" parts "${rule}")
-  list(GET parts 0 folder)
-  list(SUBLIST parts 1 -1 forbidden)
-  file(GLOB_RECURSE files "${SOURCE_DIR}/src/${folder}/*.h" "${SOURCE_DIR}/src/${folder}/*.cpp")
-  foreach(file IN LISTS files)
-    check_file("${file}" "${forbidden}")
-  endforeach()
-endforeach()
-
-file(GLOB shared "${SOURCE_DIR}/src/bridge/*.h" "${SOURCE_DIR}/src/bridge/*.cpp")
-foreach(file IN LISTS shared)
-  if(file MATCHES "/bridge/bridge\\.(h|cpp)$")
-    check_file("${file}" "${startup_forbidden}")
-  else()
-    check_file("${file}" "${shared_forbidden}")
-  endif()
 endforeach()
 
 # The HTTP transport (accepting connections, reading requests, sending
@@ -65,7 +83,7 @@ set(transport_files
   bridge/http/wire.h bridge/http/wire.cpp)
 set(transport_forbidden
   "bridge/http/router." "bridge/http/routed_application." "bridge/http/request." "bridge/http/response."
-  "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/assets." "bridge/runtime." "json/")
+  "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/http/assets." "bridge/runtime/" "json/")
 set(seen "")
 set(pending "")
 foreach(root IN LISTS transport_files)

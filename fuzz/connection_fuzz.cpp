@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/routed_application.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/loopback_socket.h"
 #include "fuzz_support.h"
 
@@ -55,11 +55,11 @@ constexpr std::chrono::seconds kCloseWait{5};
 // Only the start of an answer is checked; the rest is read and dropped.
 constexpr std::size_t kKeptAnswer = 64;
 
-bridge::registry::store::StoredEntry stored(std::string_view token, const fuzz::ScratchDir& scratch,
+bridge::registry_store::StoredEntry stored(std::string_view token, const fuzz::ScratchDir& scratch,
                                            const std::string& name, bridge::registry::DocumentKind kind) {
   const std::string notes = (scratch.path() / "notes").native();
-  return bridge::registry::store::StoredEntry{std::string(token), notes + "/" + name, notes,
-                                             bridge::registry::store::LenientKind{kind}, name, "notes/" + name, 0};
+  return bridge::registry_store::StoredEntry{std::string(token), notes + "/" + name, notes,
+                                             bridge::registry_store::LenientKind{kind}, name, "notes/" + name, 0};
 }
 
 // The bridge's files; removed when the process ends.
@@ -84,10 +84,10 @@ class Bridge {
 
     // The registry as start-up makes it: from its store.
     const auto store_path = scratch_.path() / "data" / "document_registry.json";
-    bridge::registry::store::RegistryStoreFile store{1, std::string(kTokenSecret), {}};
+    bridge::registry_store::RegistryStoreFile store{1, std::string(kTokenSecret), {}};
     store.entries.push_back(stored(kNoteToken, scratch_, "today.md", bridge::registry::DocumentKind::Markdown));
     store.entries.push_back(stored(kTableToken, scratch_, "data.csv", bridge::registry::DocumentKind::Csv));
-    fuzz::check(bridge::registry::store::persist_to(store, store_path).has_value(), "the store can be written");
+    fuzz::check(bridge::registry_store::persist_to(store, store_path).has_value(), "the store can be written");
     auto registry = bridge::registry::DocumentRegistry::load_or_create(store_path);
     fuzz::check(registry.size() == 2, "the stored documents are registered");
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent_bridge/settings.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
 #include "cli/bridge_client.h"
@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quoted_text_parses(text);
 
   // Files that other programs write.
-  if (auto store = read_record<bridge::registry::store::RegistryStoreFile>(text)) {
+  if (auto store = read_record<bridge::registry_store::RegistryStoreFile>(text)) {
     // Parsed strings are valid UTF-8, so the store can always hold them.
-    auto written = bridge::registry::store::to_file_text(*store);
+    auto written = bridge::registry_store::to_file_text(*store);
     fuzz::check(written.has_value(), "a read store can be written");
     reads_back(*store, *written);
   }

@@ -23,12 +23,12 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/handlers.h"
 #include "bridge/http/request.h"
 #include "bridge/http/router.h"
 #include "bridge/http/state.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/constants.h"
 #include "common/text.h"
 #include "fuzz_support.h"

@@ -23,7 +23,7 @@ bool is_blank(std::string_view text) { return common::is_blank(text); }
 
 std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> LocalProxyRuntime::create(std::uint16_t port,
                                                                                          std::string proxy_secret,
-                                                                                         RuntimeOwner owner) {
+                                                                                         bridge::runtime::BridgeRuntimeMetadata owner) {
   if (port == 0) {
     return std::unexpected(pretty_links::PrettyUrlError::misconfigured("Marl local proxy bridge port must be non-zero."));
   }
@@ -35,7 +35,7 @@ std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> LocalProxyRuntime
 }
 
 std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> LocalProxyRuntime::with_app_data_dir(
-    std::uint16_t port, std::string proxy_secret, RuntimeOwner owner, fs::path app_data_dir) {
+    std::uint16_t port, std::string proxy_secret, bridge::runtime::BridgeRuntimeMetadata owner, fs::path app_data_dir) {
   auto runtime = create(port, std::move(proxy_secret), std::move(owner));
   if (runtime) runtime->app_data_dir_ = std::move(app_data_dir);
   return runtime;

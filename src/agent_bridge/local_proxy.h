@@ -14,7 +14,7 @@
 
 #include "agent_bridge/pretty_links.h"
 #include "agent_bridge/settings.h"
-#include "common/bridge_owner.h"
+#include "bridge/runtime/runtime.h"
 #include "common/io_error.h"
 #include "json/record.h"
 
@@ -29,35 +29,27 @@ inline constexpr std::uint16_t kProxyPort = 80;
 
 // ---- the running bridge, as a local proxy would see it --------------------
 
-struct RuntimeOwner {
-  common::BridgeOwnerKind kind = common::BridgeOwnerKind::BackgroundHelper;
-  std::string label;
-  std::string build_version;
-
-  bool operator==(const RuntimeOwner&) const = default;
-};
-
 class LocalProxyRuntime {
  public:
   // Port 0 is Misconfigured; a proxy secret that is empty or white space
   // only is Unavailable. The secret is kept exactly as given.
   static std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> create(std::uint16_t port,
                                                                               std::string proxy_secret,
-                                                                              RuntimeOwner owner);
+                                                                              bridge::runtime::BridgeRuntimeMetadata owner);
   static std::expected<LocalProxyRuntime, pretty_links::PrettyUrlError> with_app_data_dir(
-      std::uint16_t port, std::string proxy_secret, RuntimeOwner owner, std::filesystem::path app_data_dir);
+      std::uint16_t port, std::string proxy_secret, bridge::runtime::BridgeRuntimeMetadata owner, std::filesystem::path app_data_dir);
 
   std::uint16_t port() const { return port_; }
   const std::string& proxy_secret() const { return proxy_secret_; }
-  const RuntimeOwner& owner() const { return owner_; }
+  const bridge::runtime::BridgeRuntimeMetadata& owner() const { return owner_; }
   const std::optional<std::filesystem::path>& app_data_dir() const { return app_data_dir_; }
 
  private:
-  LocalProxyRuntime(std::uint16_t port, std::string secret, RuntimeOwner owner)
+  LocalProxyRuntime(std::uint16_t port, std::string secret, bridge::runtime::BridgeRuntimeMetadata owner)
       : proxy_secret_(std::move(secret)), owner_(std::move(owner)), port_(port) {}
 
   std::string proxy_secret_;
-  RuntimeOwner owner_;
+  bridge::runtime::BridgeRuntimeMetadata owner_;
   std::optional<std::filesystem::path> app_data_dir_;
   std::uint16_t port_;
 };

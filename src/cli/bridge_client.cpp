@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "common/constants.h"
 #include "common/files.h"
 #include "common/loopback_socket.h"
@@ -12,9 +12,12 @@ namespace marl_bridge {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout{800};
-constexpr std::chrono::seconds kReadWriteTimeout{2};
-constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
+// An answer of the bridge is a few hundred bytes; whatever else holds the
+// port must not be able to fill this process's memory.
+constexpr common::ExchangeLimits kRequestLimits{.connect_timeout = std::chrono::milliseconds(800),
+                                                .read_write_timeout = std::chrono::seconds(2),
+                                                .answer_limit = 16 * 1024 * 1024,
+                                                .answer_deadline = std::nullopt};
 
 bool permission_denied(int code) { return code == EPERM || code == EACCES; }
 
@@ -90,38 +93,30 @@ std::expected<HttpAnswer, BridgeClientError> parse_http_answer(std::string_view 
 std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, std::string_view method,
                                                           std::string_view path,
                                                           const std::optional<std::string>& body) {
-  auto socket = common::connect_loopback(port, kConnectTimeout);
-  if (!socket) {
-    if (permission_denied(socket.error())) return std::unexpected(BridgeClientError::sandbox_blocked(port));
-    return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
-  }
-  if (auto set = common::set_read_timeout(*socket, kReadWriteTimeout); !set) {
-    return std::unexpected(bridge_io_error(port, "Could not configure bridge read timeout", set.error()));
-  }
-  if (auto set = common::set_write_timeout(*socket, kReadWriteTimeout); !set) {
-    return std::unexpected(bridge_io_error(port, "Could not configure bridge write timeout", set.error()));
-  }
-
   const std::string payload = body.value_or("");
   std::string request;
   request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
   request.append(std::to_string(port));
   request.append("\r\nConnection: close\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: ");
   request.append(std::to_string(payload.size())).append("\r\n\r\n").append(payload);
-  if (auto sent = common::send_all(*socket, request); !sent) {
-    return std::unexpected(bridge_io_error(port, "Could not write bridge request", sent.error()));
+  auto exchanged = common::loopback_exchange(port, request, kRequestLimits);
+  if (!exchanged) {
+    const common::IoError& error = exchanged.error().error;
+    switch (exchanged.error().step) {
+      case common::ExchangeStep::Connect:
+        if (permission_denied(error.os_code)) return std::unexpected(BridgeClientError::sandbox_blocked(port));
+        return std::unexpected(BridgeClientError::message(std::string(kNotAnswering)));
+      case common::ExchangeStep::SetReadTimeout:
+        return std::unexpected(bridge_io_error(port, "Could not configure bridge read timeout", error));
+      case common::ExchangeStep::SetWriteTimeout:
+        return std::unexpected(bridge_io_error(port, "Could not configure bridge write timeout", error));
+      case common::ExchangeStep::Send:
+        return std::unexpected(bridge_io_error(port, "Could not write bridge request", error));
+      case common::ExchangeStep::Read:
+        return std::unexpected(bridge_io_error(port, "Could not read bridge response", error));
+    }
   }
-
-  // An answer of the bridge is a few hundred bytes; whatever else holds the
-  // port must not be able to fill this process's memory.
-  auto read = common::read_at_most(socket->get(), kAnswerLimit + 1);
-  if (read && read->size() > kAnswerLimit) {
-    return std::unexpected(bridge_io_error(
-        port, "Could not read bridge response",
-        common::IoError::custom(common::IoErrorKind::InvalidData, "the answer is too long")));
-  }
-  if (!read) return std::unexpected(bridge_io_error(port, "Could not read bridge response", read.error()));
-  const std::string& answer = *read;
+  const std::string& answer = *exchanged;
   if (!common::is_valid_utf8(answer)) {
     return std::unexpected(bridge_io_error(
         port, "Could not read bridge response",

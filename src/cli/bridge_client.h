@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/io_error.h"
 #include "json/record.h"
 

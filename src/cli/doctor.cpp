@@ -9,8 +9,8 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/local_trust.h"
 #include "agent_bridge/pretty_links.h"
-#include "bridge/discovery.h"
-#include "bridge/ownership/port_holder.h"
+#include "bridge/startup/discovery.h"
+#include "bridge/system/port_holder.h"
 #include "cli/bridge_client.h"
 #include "cli/commands.h"
 #include "cli/locations.h"
@@ -98,7 +98,7 @@ CommandResult doctor() {
     lines.push_back("Health: " + health.error().text());
   }
   if (discovery && discovery->port != common::kLinkPort) {
-    const auto holder = bridge::ownership::port_holder::holder_name(common::kLinkPort);
+    const auto holder = bridge::port_holder::holder_name(common::kLinkPort);
     lines.push_back("Link port: " + std::to_string(common::kLinkPort) + " is held by " + holder.value_or("another app") +
                     " \u2014 links made before won't open until it quits; the bridge takes the port back on its own");
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace marl_bridge {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <thread>
 
-#include "bridge/assets.h"
-#include "bridge/config.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/config.h"
 #include "bridge/ownership/claim.h"
 #include "cli/claim_lock.h"
 #include "cli/commands.h"

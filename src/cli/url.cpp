@@ -11,7 +11,7 @@
 #include "agent_bridge/local_proxy.h"
 #include "agent_bridge/pretty_links.h"
 #include "agent_bridge/settings.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/ownership/claim.h"
 #include "cli/bridge_client.h"
 #include "cli/claim_lock.h"
@@ -53,10 +53,6 @@ std::expected<fs::path, std::string> absolute_path(const std::string& given) {
 bool sandbox_refuses_loopback() {
   auto probe = common::connect_loopback(kProbePort, kProbeTimeout);
   return !probe && (probe.error() == EPERM || probe.error() == EACCES);
-}
-
-agent_bridge::local_proxy::RuntimeOwner runtime_owner(const bridge::runtime::BridgeRuntimeMetadata& owner) {
-  return {owner.owner_kind, owner.owner_label, owner.build_version};
 }
 
 // Step 6: a healthy bridge, started and waited for when none answers.
@@ -194,7 +190,7 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
 
   // 8: the link.
   auto runtime = agent_bridge::local_proxy::LocalProxyRuntime::with_app_data_dir(
-      record->port, record->proxy_secret, runtime_owner(record->owner), app_data_dir);
+      record->port, record->proxy_secret, record->owner, app_data_dir);
   const auto resolver = runtime ? agent_bridge::local_proxy::pretty_link_resolver_for_runtime(std::move(*runtime))
                                 : agent_bridge::local_proxy::pretty_link_resolver();
   const agent_bridge::pretty_links::PrettyUrl link =

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/log.h"
 #include "common/process_env.h"
 

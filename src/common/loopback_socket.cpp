@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace common {
 
@@ -78,6 +80,50 @@ std::expected<void, IoError> send_all(const Socket& socket, std::string_view byt
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return {};
+}
+
+namespace {
+
+std::expected<std::string, IoError> read_to_end(const Socket& socket, const ExchangeLimits& limits) {
+  const auto started = Clock::now();
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
+    if (got == 0) return answer;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os());
+    }
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (answer.size() > limits.answer_limit) {
+      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "the answer is too long"));
+    }
+    if (limits.answer_deadline && Clock::now() - started > *limits.answer_deadline) {
+      return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "the answer took too long"));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, ExchangeError> loopback_exchange(std::uint16_t port, std::string_view request,
+                                                            const ExchangeLimits& limits) {
+  auto fail = [](ExchangeStep step, IoError error) {
+    return std::unexpected(ExchangeError{step, std::move(error)});
+  };
+  auto socket = connect_loopback(port, limits.connect_timeout);
+  if (!socket) return fail(ExchangeStep::Connect, IoError::from_os(socket.error()));
+  if (auto set = set_read_timeout(*socket, limits.read_write_timeout); !set) {
+    return fail(ExchangeStep::SetReadTimeout, std::move(set.error()));
+  }
+  if (auto set = set_write_timeout(*socket, limits.read_write_timeout); !set) {
+    return fail(ExchangeStep::SetWriteTimeout, std::move(set.error()));
+  }
+  if (auto sent = send_all(*socket, request); !sent) return fail(ExchangeStep::Send, std::move(sent.error()));
+  auto answer = read_to_end(*socket, limits);
+  if (!answer) return fail(ExchangeStep::Read, std::move(answer.error()));
+  return std::move(*answer);
 }
 
 }  // namespace common

@@ -37,4 +37,10 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.native() == b.native() || components(a.native()) == components(b.native());
 }
 
+std::optional<std::string> file_name_of(const fs::path& path) {
+  const auto parts = components(path.native());
+  if (parts.empty() || parts.back().type != ComponentType::Normal) return std::nullopt;
+  return std::string(parts.back().text);
+}
+
 }  // namespace common

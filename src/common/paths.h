@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct Component {
 // The components of a path: repeated and trailing separators are ignored and
 // "." counts only at the start of a relative path.
 std::vector<Component> components(std::string_view path);
+
+// The last component when it is a name; none for the root or "..".
+std::optional<std::string> file_name_of(const std::filesystem::path& path);
 
 // True when both have the same components: "/a//b/" and "/a/./b" name "/a/b".
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

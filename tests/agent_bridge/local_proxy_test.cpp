@@ -18,7 +18,7 @@ namespace pl = agent_bridge::pretty_links;
 using agent_bridge::settings::InstallRecord;
 using agent_bridge::settings::InstallState;
 
-const lp::RuntimeOwner kOwner{common::BridgeOwnerKind::BackgroundHelper, "Marl background bridge", "0.2.0"};
+const bridge::runtime::BridgeRuntimeMetadata kOwner{bridge::runtime::BridgeOwnerKind::BackgroundHelper, "Marl background bridge", "0.2.0"};
 
 TEST(LocalProxyRuntime, ChecksPortThenSecret) {
   const struct {

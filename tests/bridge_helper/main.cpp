@@ -21,12 +21,12 @@
 #include <string>
 #include <variant>
 
-#include "bridge/assets.h"
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/config.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/config.h"
 #include "bridge/ownership/claim.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ int serve(int argc, char** argv) {
   bridge::BridgeConfig config;
   config.preferred_port = port_of(argv[3]);
   config.secondary_address.reset();
-  auto bound = bridge::ownership::try_bind_preferred(config);
+  auto bound = bridge::try_bind_preferred(config);
   if (!bound) {
     say("error " + bound.error().to_string());
     return 1;

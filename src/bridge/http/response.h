@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/message.h"
 #include "json/record.h"
 

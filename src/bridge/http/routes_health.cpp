@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "bridge/http/handlers.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 
 namespace bridge::http {
 

@@ -3,7 +3,7 @@
 
 #include "bridge/http/document_answers.h"
 #include "bridge/http/handlers.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/constants.h"
 #include "common/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "bridge/http/blocking_pool.h"
 #include "bridge/http/handlers.h"
-#include "bridge/open_in_app.h"
+#include "bridge/system/open_in_app.h"
 #include "common/log.h"
 
 namespace bridge::http {

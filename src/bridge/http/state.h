@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/response.h"
 #include "bridge/registry/registry.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "json/record.h"
 
 namespace bridge::http {

@@ -8,9 +8,8 @@
 #include <climits>
 #include <utility>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/ownership/reclaim.h"
-#include "bridge/secrets.h"
+#include "bridge/startup/binding.h"
+#include "bridge/secrets/secrets.h"
 #include "common/child_process.h"
 #include "common/constants.h"
 #include "common/loopback_socket.h"
@@ -22,32 +21,13 @@ namespace bridge::ownership {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kConnectTimeout{400};
-constexpr std::chrono::seconds kReadWriteTimeout{1};
 // A health answer is a few hundred bytes. A peer that keeps sending, however
 // slowly, must not hold the claim loop for ever.
-constexpr std::size_t kAnswerLimit = 64 * 1024;
-constexpr std::chrono::seconds kAnswerDeadline{3};
-
-// Everything the peer sends until it closes, or none on an error, a stall of
-// the read time-out, or an answer too long or too slow to be a health answer.
-std::optional<std::string> read_to_end(const common::Socket& socket) {
-  const auto deadline = Clock::now() + kAnswerDeadline;
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::recv(socket.get(), buffer, sizeof buffer, 0);
-    if (got == 0) return answer;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    answer.append(buffer, static_cast<std::size_t>(got));
-    if (answer.size() > kAnswerLimit || Clock::now() > deadline) return std::nullopt;
-  }
-}
+constexpr common::ExchangeLimits kHealthProbeLimits{.connect_timeout = std::chrono::milliseconds(400),
+                                                    .read_write_timeout = std::chrono::seconds(1),
+                                                    .answer_limit = 64 * 1024,
+                                                    .answer_deadline = std::chrono::seconds(3)};
 
 }  // namespace
 
@@ -78,13 +58,9 @@ bool is_genuine_healthy_owner(const discovery::DiscoveryRecord& record) {
   auto nonce = random_secret();
   if (!nonce) return false;
 
-  auto socket = common::connect_loopback(record.port, kConnectTimeout);
-  if (!socket) return false;
-  if (!common::set_read_timeout(*socket, kReadWriteTimeout) || !common::set_write_timeout(*socket, kReadWriteTimeout)) {
-    return false;
-  }
-  if (!common::send_all(*socket, health_request_text(*nonce, record.port))) return false;
-  auto answer = read_to_end(*socket);
+  // Any failure of the exchange (no answer, a stall, an answer too long or
+  // too slow to be a health answer) proves nothing.
+  auto answer = common::loopback_exchange(record.port, health_request_text(*nonce, record.port), kHealthProbeLimits);
   if (!answer || !common::is_valid_utf8(*answer)) return false;
   return answer_proves_owner(*answer, record.proxy_secret, *nonce);
 }
@@ -118,7 +94,7 @@ std::expected<OwnershipClaim, BridgeStartError> try_claim_ownership(
   if (!fallback) return std::unexpected(BridgeStartError::listener(std::move(fallback.error())));
   auto handle = serve_on_listeners(std::move(*fallback), app_data_dir, std::move(assets), std::move(owner));
   if (!handle) return std::unexpected(std::move(handle.error()));
-  if (auto started = reclaim::reclaim_preferred_port(*handle, std::move(config)); !started) {
+  if (auto started = handle->reclaim_preferred_port(std::move(config)); !started) {
     // The bridge serves on its fallback port and stays claimed; it only
     // will not move back to the preferred port in this run.
     common::write_log_line("[marl] bridge could not start its port-reclaim thread: " + started.error().to_string());

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/assets.h"
-#include "bridge/bridge.h"
-#include "bridge/config.h"
-#include "bridge/discovery.h"
-#include "bridge/runtime.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/discovery.h"
+#include "bridge/runtime/runtime.h"
 #include "json/record.h"
 
 namespace bridge::ownership {

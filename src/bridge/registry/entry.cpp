@@ -37,7 +37,7 @@ std::expected<EntryRef, common::IoError> DocumentEntry::make(const Fields& field
 
 DocumentEntry::DocumentEntry(const Fields& fields)
     : kind_(fields.kind),
-      storable_(store::storable_path(fields.path) && store::storable_path(fields.asset_root)),
+      storable_(registry_store::storable_path(fields.path) && registry_store::storable_path(fields.asset_root)),
       all_utf8_(storable_ && common::is_valid_utf8(fields.token) && common::is_valid_utf8(fields.display_name) &&
                 common::is_valid_utf8(fields.display_path)) {
   std::uint32_t end = 0;
@@ -69,8 +69,8 @@ DocumentCapability DocumentEntry::capability(json::u128 last_used_unix_ms) const
                             last_used_unix_ms};
 }
 
-store::EntryText DocumentEntry::store_text(json::u128 last_used_unix_ms) const {
-  return store::EntryText{token(),        path(),         asset_root(),      kind_,
+registry_store::EntryText DocumentEntry::store_text(json::u128 last_used_unix_ms) const {
+  return registry_store::EntryText{token(),        path(),         asset_root(),      kind_,
                                    display_name(), display_path(), last_used_unix_ms, all_utf8_};
 }
 

@@ -59,7 +59,7 @@ class DocumentEntry : public boost::intrusive_ref_counter<DocumentEntry, boost::
   }
 
   DocumentCapability capability(json::u128 last_used_unix_ms) const;
-  store::EntryText store_text(json::u128 last_used_unix_ms) const;
+  registry_store::EntryText store_text(json::u128 last_used_unix_ms) const;
 
   DocumentEntry(const DocumentEntry&) = delete;
   DocumentEntry& operator=(const DocumentEntry&) = delete;

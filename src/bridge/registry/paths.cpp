@@ -80,12 +80,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return fs::path(parent);
 }
 
-std::optional<std::string> file_name_of(const fs::path& path) {
-  const auto parts = components(path.native());
-  if (parts.empty() || parts.back().type != ComponentType::Normal) return std::nullopt;
-  return std::string(parts.back().text);
-}
-
 fs::path join(const fs::path& directory, std::string_view text) {
   std::string joined = directory.native();
   if (!joined.empty() && joined.back() != '/') joined.push_back('/');
@@ -94,7 +88,7 @@ fs::path join(const fs::path& directory, std::string_view text) {
 }
 
 std::string display_name_of(const fs::path& canonical) {
-  auto name = file_name_of(canonical);
+  auto name = common::file_name_of(canonical);
   return name ? common::lossy_utf8(*name) : std::string("Untitled.md");
 }
 

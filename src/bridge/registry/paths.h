@@ -42,8 +42,6 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 
 // The path without its last component; none for the root or an empty path.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
-// The last component when it is a name; none for the root or "..".
-std::optional<std::string> file_name_of(const std::filesystem::path& path);
 
 // `text` appended to `directory` as it stands, with one separator between.
 std::filesystem::path join(const std::filesystem::path& directory, std::string_view text);

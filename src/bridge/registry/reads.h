@@ -23,7 +23,7 @@
 #include "bridge/registry/registry.h"
 #include "bridge/registry/hashes.h"
 #include "bridge/registry/open.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 

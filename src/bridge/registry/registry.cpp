@@ -8,8 +8,8 @@
 #include "bridge/registry/paths.h"
 #include "bridge/registry/shared.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
-#include "bridge/secrets.h"
+#include "bridge/runtime/runtime.h"
+#include "bridge/secrets/secrets.h"
 #include "file_kinds/file_kinds.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -43,7 +43,7 @@ constexpr std::chrono::milliseconds kStartupLockPatience{1000};
 // Puts a stored entry in the map as the map holds it: the kind its path
 // gives, else the stored one. Its path is taken from it. An entry too big to
 // hold is left out, and said so.
-void put_stored_entry(DocumentMap& documents, store::StoredEntry& entry) {
+void put_stored_entry(DocumentMap& documents, registry_store::StoredEntry& entry) {
   const fs::path path(std::move(entry.path));
   const DocumentKind kind = document_kind_of_path(path).value_or(entry.kind.value);
   auto made =
@@ -57,14 +57,14 @@ void put_stored_entry(DocumentMap& documents, store::StoredEntry& entry) {
 
 // Fills the map from the store's entries in file order, so that a later entry
 // under the same token replaces an earlier one. The entries go when it ends.
-void add_stored_entries(DocumentMap& documents, std::vector<store::StoredEntry> entries) {
+void add_stored_entries(DocumentMap& documents, std::vector<registry_store::StoredEntry> entries) {
   documents.reserve(entries.size());
   for (auto& entry : entries) put_stored_entry(documents, entry);
 }
 
 // Adds the stored entries under tokens the map does not hold yet; of two
 // under one token, the later one, as at start-up.
-void add_unknown_entries(DocumentMap& documents, std::vector<store::StoredEntry>& entries) {
+void add_unknown_entries(DocumentMap& documents, std::vector<registry_store::StoredEntry>& entries) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (documents.find(entry->token) == nullptr) put_stored_entry(documents, *entry);
   }
@@ -72,7 +72,7 @@ void add_unknown_entries(DocumentMap& documents, std::vector<store::StoredEntry>
 
 // Whether the store read gives a registry: one with a secret. A store
 // without one starts over.
-bool usable(const std::expected<store::RegistryStoreFile, common::IoError>& loaded) {
+bool usable(const std::expected<registry_store::RegistryStoreFile, common::IoError>& loaded) {
   return loaded && !loaded->token_secret.empty();
 }
 
@@ -82,7 +82,7 @@ void log_corrupt(const common::IoError& damage) {
 
 // Moves a damaged store aside, saying so, as the registry recreates it.
 std::expected<void, common::IoError> keep_damaged(const fs::path& store_path, const common::IoError& damage) {
-  auto kept = store::keep_damaged_store(store_path);
+  auto kept = registry_store::keep_damaged_store(store_path);
   if (!kept) return std::unexpected(std::move(kept.error()));
   log_corrupt(damage);
   common::write_log_line("[marl] bridge registry store kept the damaged file as " + common::display(*kept));
@@ -209,7 +209,7 @@ RegistryResult<RegisteredDocument> DocumentRegistry::register_path(const fs::pat
 }
 
 DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
-  const auto from_store = [&store_path](store::RegistryStoreFile loaded,
+  const auto from_store = [&store_path](registry_store::RegistryStoreFile loaded,
                                         std::optional<common::FileIdentity> seen) {
     DocumentRegistry registry(std::move(loaded.token_secret), store_path);
     registry.shared_->store_seen = seen;
@@ -228,7 +228,7 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   // lock. What it was is looked at first: should it be replaced before it is
   // read, the next write only reads it once more.
   std::optional<common::FileIdentity> seen = common::identity_of(store_path);
-  auto loaded = store::load_from(store_path);
+  auto loaded = registry_store::load_from(store_path);
   if (usable(loaded)) return from_store(std::move(*loaded), seen);
 
   // Making the store anew takes the turn at its directory, and a second
@@ -239,15 +239,15 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
   const bool had_turn = turn.state() != common::WriteTurn::State::TimedOut;
   if (had_turn) {
     seen = common::identity_of(store_path);
-    loaded = store::load_from(store_path);
+    loaded = registry_store::load_from(store_path);
     if (usable(loaded)) return from_store(std::move(*loaded), seen);
   }
   if (!loaded) {
     const common::IoError& error = loaded.error();
-    switch (store::read_failure_of(error)) {
-      case store::ReadFailure::Missing:
+    switch (registry_store::read_failure_of(error)) {
+      case registry_store::ReadFailure::Missing:
         break;
-      case store::ReadFailure::Damaged:
+      case registry_store::ReadFailure::Damaged:
         // Without the turn the persister moves the damaged file aside, and
         // says so, before it writes the new store.
         if (!had_turn) break;
@@ -261,7 +261,7 @@ DocumentRegistry DocumentRegistry::load_or_create(const fs::path& store_path) {
           return DocumentRegistry(new_token_secret(), std::nullopt);
         }
         break;
-      case store::ReadFailure::Unreadable:
+      case registry_store::ReadFailure::Unreadable:
         // Leave the file alone: it may be fine and only unreadable to us.
         common::write_log_line("[marl] bridge registry store unreadable, running without persistence this session: " +
                                error.to_string());
@@ -304,14 +304,14 @@ Persister::Outcome DocumentRegistry::Shared::write_store() {
 }
 
 std::expected<std::string, std::string> DocumentRegistry::Shared::take_in_entries_written_elsewhere() {
-  auto stored = store::load_if_changed(*store_path, store_seen);
+  auto stored = registry_store::load_if_changed(*store_path, store_seen);
   if (stored && !*stored) return store_secret;
   if (!stored) {
     const common::IoError& error = stored.error();
-    switch (store::read_failure_of(error)) {
-      case store::ReadFailure::Missing:
+    switch (registry_store::read_failure_of(error)) {
+      case registry_store::ReadFailure::Missing:
         return token_secret;
-      case store::ReadFailure::Damaged:
+      case registry_store::ReadFailure::Damaged:
         // Whatever made it so, the file may hold links somebody wants back:
         // it is moved aside as at start-up, never written over; while it
         // cannot be, the write waits for the next try.
@@ -320,7 +320,7 @@ std::expected<std::string, std::string> DocumentRegistry::Shared::take_in_entrie
                                  ") and could not be set aside: " + kept.error().to_string());
         }
         return token_secret;
-      case store::ReadFailure::Unreadable:
+      case registry_store::ReadFailure::Unreadable:
         // A link, a FIFO, a directory, a file too large, or one that cannot
         // be opened just now (no descriptor to spare, say): left alone, and
         // read again at the next try. The links handed out meanwhile reach
@@ -328,7 +328,7 @@ std::expected<std::string, std::string> DocumentRegistry::Shared::take_in_entrie
         return std::unexpected(error.to_string());
     }
   }
-  store::RegistryStoreFile& file = (*stored)->file;
+  registry_store::RegistryStoreFile& file = (*stored)->file;
   // A store without a secret holds nothing to keep (as at start-up), and
   // gets this registry's secret.
   if (file.token_secret.empty()) return token_secret;
@@ -356,7 +356,7 @@ Persister::Outcome DocumentRegistry::Shared::write_store_holding(const common::W
   }
   // The text is made and written with the map unlocked.
   bool left_out = false;
-  auto written = store::write_store(turn, *store_path, 1, *secret, [&](store::StoreTextWriter& w) {
+  auto written = registry_store::write_store(turn, *store_path, 1, *secret, [&](registry_store::StoreTextWriter& w) {
     for (std::size_t i = 0; i < write_items.size(); ++i) {
       const StoreItem& item = write_items[i];
       // The entries lie in memory in no order the table knows of: fetching

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "bridge/registry/store_writer.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/files.h"
 #include "json/record_file.h"
 #include "common/text.h"
 
-namespace bridge::registry::store {
+namespace bridge::registry_store {
 
 namespace fs = std::filesystem;
 
@@ -159,4 +159,4 @@ std::expected<void, common::IoError> persist_to(const RegistryStoreFile& store, 
                      [&store](StoreTextWriter& writer) { add_entries(store, writer); });
 }
 
-}  // namespace bridge::registry::store
+}  // namespace bridge::registry_store

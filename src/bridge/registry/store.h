@@ -14,7 +14,7 @@
 #include "common/io_error.h"
 #include "json/record.h"
 
-namespace bridge::registry::store {
+namespace bridge::registry_store {
 
 inline constexpr std::string_view kRegistryStoreFileName = "document_registry.json";
 
@@ -105,21 +105,21 @@ std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const s
 std::expected<std::filesystem::path, common::IoError> keep_damaged_store(const std::filesystem::path& store,
                                                                          std::uint64_t unix_ms);
 
-}  // namespace bridge::registry::store
+}  // namespace bridge::registry_store
 
 template <>
-struct json::Codec<bridge::registry::store::LenientKind> {
-  static Decoded<bridge::registry::store::LenientKind> decode(const Value& v) {
-    return bridge::registry::store::LenientKind{bridge::registry::store::lenient_kind(v)};
+struct json::Codec<bridge::registry_store::LenientKind> {
+  static Decoded<bridge::registry_store::LenientKind> decode(const Value& v) {
+    return bridge::registry_store::LenientKind{bridge::registry_store::lenient_kind(v)};
   }
-  static Value encode(const bridge::registry::store::LenientKind& k) {
+  static Value encode(const bridge::registry_store::LenientKind& k) {
     return Codec<bridge::registry::DocumentKind>::encode(k.value);
   }
 };
 
 template <>
-struct json::RecordTraits<bridge::registry::store::StoredEntry> {
-  using E = bridge::registry::store::StoredEntry;
+struct json::RecordTraits<bridge::registry_store::StoredEntry> {
+  using E = bridge::registry_store::StoredEntry;
   static constexpr std::string_view name = "StoredEntry";
   static constexpr auto fields = std::make_tuple(
       json::required("token", &E::token), json::required("path", &E::path), json::required("assetRoot", &E::asset_root),
@@ -128,8 +128,8 @@ struct json::RecordTraits<bridge::registry::store::StoredEntry> {
 };
 
 template <>
-struct json::RecordTraits<bridge::registry::store::RegistryStoreFile> {
-  using F = bridge::registry::store::RegistryStoreFile;
+struct json::RecordTraits<bridge::registry_store::RegistryStoreFile> {
+  using F = bridge::registry_store::RegistryStoreFile;
   static constexpr std::string_view name = "RegistryStoreFile";
   static constexpr auto fields =
       std::make_tuple(json::required("version", &F::version), json::required("tokenSecret", &F::token_secret),

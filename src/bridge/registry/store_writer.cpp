@@ -10,7 +10,7 @@
 #include "bridge/registry/store.h"
 #include "common/files.h"
 
-namespace bridge::registry::store {
+namespace bridge::registry_store {
 
 StoreTextWriter::StoreTextWriter(std::uint32_t version, std::string_view token_secret, Sink sink)
     : sink_(std::move(sink)) {
@@ -122,4 +122,4 @@ std::expected<void, common::IoError> write_store(const common::WriteTurn& held, 
                                    store_text(version, token_secret, add_entries));
 }
 
-}  // namespace bridge::registry::store
+}  // namespace bridge::registry_store

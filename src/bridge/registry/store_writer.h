@@ -17,7 +17,7 @@
 #include "common/io_error.h"
 #include "json/record.h"
 
-namespace bridge::registry::store {
+namespace bridge::registry_store {
 
 // One stored entry as the writer takes it.
 struct EntryText {
@@ -71,4 +71,4 @@ std::expected<void, common::IoError> write_store(const common::WriteTurn& held, 
                                                  std::uint32_t version, std::string_view token_secret,
                                                  const std::function<void(StoreTextWriter&)>& add_entries);
 
-}  // namespace bridge::registry::store
+}  // namespace bridge::registry_store

@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "bridge/registry/open.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/text.h"
 
 namespace bridge::registry::temporaries {

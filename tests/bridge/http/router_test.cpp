@@ -13,7 +13,7 @@
 #include "bridge/http/router.h"
 #include "bridge/http/state.h"
 #include "bridge/http/test_harness.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bridge/http/handlers.h"
 #include "bridge/http/state.h"
 #include "bridge/http/test_harness.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/text.h"
 #include "json/record.h"
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 #include "bridge/http/handlers.h"
 #include "bridge/http/test_harness.h"
 

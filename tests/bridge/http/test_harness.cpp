@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "bridge/http/routed_application.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 namespace http_test {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <variant>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/ownership/claim.h"
-#include "bridge/runtime.h"
-#include "bridge/secrets.h"
+#include "bridge/runtime/runtime.h"
+#include "bridge/secrets/secrets.h"
 #include "support/loopback_support.h"
 #include "support/support.h"
 
@@ -53,7 +53,7 @@ BridgeConfig config_on_free_ports() {
 
 // A bridge of this process on a free port, announced in `app_data_dir`.
 BridgeHandle start_bridge(const fs::path& app_data_dir, BridgeRuntimeMetadata owner) {
-  auto bound = bridge::ownership::try_bind_preferred(config_on_free_ports());
+  auto bound = bridge::try_bind_preferred(config_on_free_ports());
   if (!bound || !*bound) throw std::runtime_error("no free port");
   auto handle = bridge::serve_on_listeners(std::move(**bound), app_data_dir, assets_in(app_data_dir), std::move(owner));
   if (!handle) throw std::runtime_error(handle.error().to_string());

@@ -19,7 +19,7 @@
 #include "bridge/registry/hashes.h"
 #include "bridge/registry/read_sizes.h"
 #include "bridge/registry/registry.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/registry/registry.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "bridge/registry/hashes.h"
 #include "support/loopback_support.h"
 #include "support/support.h"

@@ -18,7 +18,7 @@
 #include "bridge/registry/registry.h"
 #include "bridge/registry/hashes.h"
 #include "bridge/registry/open.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "bridge/registry/persister.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "support/other_user.h"
 #include "support/support.h"
 
@@ -150,7 +150,7 @@ TEST_F(StoreInterference, AnOutsideLockNeverHoldsARegistration) {
   EXPECT_LT(std::chrono::steady_clock::now() - seen, 5s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[marl] bridge registry persist failed: another process keeps the lock of the store\n");
-  const auto stored = bridge::registry::store::load_from(store());
+  const auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->entries.size(), 2u);
 }
@@ -202,11 +202,11 @@ TEST_F(StoreInterference, AStoreThatCannotBeReadForAWhileIsWrittenOnceItCan) {
          set_aside(store, dir);
          const int fd = ::open(store.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
          ASSERT_GE(fd, 0);
-         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bridge::registry::store::kStoreReadLimit) + 1), 0);
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bridge::registry_store::kStoreReadLimit) + 1), 0);
          ::close(fd);
        },
        put_back,
-       "larger than the " + std::to_string(bridge::registry::store::kStoreReadLimit) +
+       "larger than the " + std::to_string(bridge::registry_store::kStoreReadLimit) +
            " bytes such a file may have"},
       {"descriptors used up",
        [&](const fs::path&, const fs::path&) {
@@ -261,7 +261,7 @@ TEST_F(StoreInterference, AStoreThatCannotBeReadForAWhileIsWrittenOnceItCan) {
     EXPECT_TRUE(written_after) << "the store was given up on";
     EXPECT_EQ(err, "[marl] bridge registry persist failed: " + c.reason + "\n");
     EXPECT_TRUE(registry.store_path());
-    const auto stored = bridge::registry::store::load_from(store());
+    const auto stored = bridge::registry_store::load_from(store());
     ASSERT_TRUE(stored) << stored.error().to_string();
     EXPECT_EQ(stored->entries.size(), 2u);
     EXPECT_EQ(stored->token_secret, registry.token_secret());
@@ -313,7 +313,7 @@ TEST_F(StoreInterference, NoOtherUserCanHoldTheStoreWritesUp) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(written) << "another user's lock held the store write up";
     EXPECT_EQ(err, "");
-    const auto stored = bridge::registry::store::load_from(store());
+    const auto stored = bridge::registry_store::load_from(store());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->entries.size(), 2u);
   }
@@ -364,7 +364,7 @@ TEST_F(StoreInterference, ADamagedStoreIsSetAsideBeforeAWriteReplacesIt) {
   EXPECT_THAT(err, testing::StartsWith("[marl] bridge registry store is corrupt, recreating: "));
   EXPECT_THAT(err, testing::EndsWith("\n[marl] bridge registry store kept the damaged file as " + kept[0].string() +
                                      "\n"));
-  const auto stored = bridge::registry::store::load_from(store());
+  const auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->entries.size(), 2u);
   EXPECT_TRUE(registry.store_path());
@@ -410,7 +410,7 @@ TEST_F(StoreInterference, ADamagedStoreThatCannotBeSetAsideYetIsTriedAgain) {
                                       "[marl] bridge registry store is corrupt, recreating: "));
   EXPECT_THAT(err, testing::EndsWith("\n[marl] bridge registry store kept the damaged file as " + kept[0].string() +
                                      "\n"));
-  const auto stored = bridge::registry::store::load_from(store());
+  const auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->entries.size(), 2u);
 }

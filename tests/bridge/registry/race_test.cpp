@@ -15,7 +15,7 @@
 
 #include "bridge/http/handlers.h"
 #include "bridge/registry/registry.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/registry/registry.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "support/support.h"
 
 namespace {
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using bridge::registry::DocumentKind;
 using bridge::registry::DocumentRegistry;
 using bridge::registry::RegistryErrorCase;
-using bridge::registry::store::RegistryStoreFile;
-using bridge::registry::store::StoredEntry;
+using bridge::registry_store::RegistryStoreFile;
+using bridge::registry_store::StoredEntry;
 using test_support::TempDir;
 
 const std::string kSecret = std::string(32, 'a') + std::string(32, 'b');
@@ -63,7 +63,7 @@ class RegistryStoreTest : public ::testing::Test {
   // The store's entries, each checked against what the registry holds
   // under its token (which also refreshes its time in memory).
   std::vector<StoredEntry> stored_as_in(const DocumentRegistry& registry) {
-    auto stored = bridge::registry::store::load_from(store());
+    auto stored = bridge::registry_store::load_from(store());
     EXPECT_TRUE(stored) << stored.error().to_string();
     if (!stored) return {};
     for (const StoredEntry& entry : stored->entries) {
@@ -101,21 +101,21 @@ TEST(RegistryStoreFileFormat, LenientKind) {
   for (const auto& c : cases) {
     auto value = json::parse(c.json);
     ASSERT_TRUE(value) << c.json;
-    EXPECT_EQ(bridge::registry::store::lenient_kind(*value), c.kind) << c.json;
+    EXPECT_EQ(bridge::registry_store::lenient_kind(*value), c.kind) << c.json;
   }
 }
 
 TEST(RegistryStoreFileFormat, WrittenIndentedWithEveryKey) {
   RegistryStoreFile file{
       1, kSecret, {StoredEntry{"tok", "/n/a.csv", "/n", {DocumentKind::Csv}, "a.csv", "n/a.csv", 12}}};
-  auto text = bridge::registry::store::to_file_text(file);
+  auto text = bridge::registry_store::to_file_text(file);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\n  \"version\": 1,\n  \"tokenSecret\": \"" + kSecret +
                        "\",\n  \"entries\": [\n    {\n      \"token\": \"tok\",\n      \"path\": \"/n/a.csv\",\n"
                        "      \"assetRoot\": \"/n\",\n      \"kind\": \"csv\",\n      \"displayName\": \"a.csv\",\n"
                        "      \"displayPath\": \"n/a.csv\",\n      \"lastUsedUnixMs\": 12\n    }\n  ]\n}");
   file.entries.clear();
-  EXPECT_EQ(*bridge::registry::store::to_file_text(file),
+  EXPECT_EQ(*bridge::registry_store::to_file_text(file),
             "{\n  \"version\": 1,\n  \"tokenSecret\": \"" + kSecret + "\",\n  \"entries\": []\n}");
 }
 
@@ -127,10 +127,10 @@ TEST(RegistryStoreFileFormat, TextsThatNeedEscapingRoundTrip) {
       kSecret,
       {StoredEntry{
           "tok", "/n/\"q\" \\ caf\u00e9.md", "/n", {DocumentKind::Jsonl}, "tab\there\x7f", "line\nbreak \u65e5", 0}}};
-  ASSERT_TRUE(bridge::registry::store::persist_to(file, path));
+  ASSERT_TRUE(bridge::registry_store::persist_to(file, path));
   EXPECT_NE(test_support::read_file(path).find(std::string(R"("path": "/n/\"q\" \\ caf)") + "\u00e9.md\""),
             std::string::npos);
-  auto read = bridge::registry::store::load_from(path);
+  auto read = bridge::registry_store::load_from(path);
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_EQ(read->entries.size(), 1u);
   EXPECT_EQ(read->entries[0], file.entries[0]);
@@ -139,7 +139,7 @@ TEST(RegistryStoreFileFormat, TextsThatNeedEscapingRoundTrip) {
 TEST(RegistryStoreFileFormat, PathThatIsNotUtf8FailsTheWholeWrite) {
   TempDir dir;
   RegistryStoreFile file{1, kSecret, {StoredEntry{"tok", "/n/\xff.md", "/n", {}, "x", "y", 0}}};
-  auto written = bridge::registry::store::persist_to(file, dir / "document_registry.json");
+  auto written = bridge::registry_store::persist_to(file, dir / "document_registry.json");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(dir / "document_registry.json"));
@@ -213,7 +213,7 @@ TEST_F(RegistryStoreTest, EmptySecretStartsOverSilently) {
   EXPECT_EQ(load(registry), "");
   EXPECT_EQ(registry->size(), 0u);
   EXPECT_EQ(registry->token_secret().size(), 64u);
-  auto stored = bridge::registry::store::load_from(store());
+  auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->token_secret, registry->token_secret());
   EXPECT_TRUE(stored->entries.empty());
@@ -237,7 +237,7 @@ TEST_F(RegistryStoreTest, CorruptStoreIsRecreatedWithANewSecret) {
     EXPECT_EQ(err.back(), '\n');
     EXPECT_NE(registry->token_secret(), kSecret);
     EXPECT_EQ(registry->get("old-token").error().error_case, RegistryErrorCase::UnknownToken);
-    auto stored = bridge::registry::store::load_from(store());
+    auto stored = bridge::registry_store::load_from(store());
     ASSERT_TRUE(stored) << text;
     EXPECT_EQ(stored->token_secret, registry->token_secret());
 
@@ -279,13 +279,13 @@ TEST(KeepDamagedStore, NeverReplacesAnExistingFile) {
   const fs::path store = dir / "document_registry.json";
   test_support::write_file(store, "damaged");
   test_support::write_file(dir / "document_registry.json.corrupt-77", "kept before");
-  auto kept = bridge::registry::store::keep_damaged_store(store, 77);
+  auto kept = bridge::registry_store::keep_damaged_store(store, 77);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().kind, common::IoErrorKind::AlreadyExists);
   EXPECT_EQ(test_support::read_file(store), "damaged");
   EXPECT_EQ(test_support::read_file(dir / "document_registry.json.corrupt-77"), "kept before");
 
-  kept = bridge::registry::store::keep_damaged_store(store, 78);
+  kept = bridge::registry_store::keep_damaged_store(store, 78);
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(*kept, dir / "document_registry.json.corrupt-78");
   EXPECT_EQ(test_support::read_file(*kept), "damaged");
@@ -421,7 +421,7 @@ TEST_F(RegistryStoreTest, PathThatIsNotUtf8StaysInMemoryAndKeepsNoOtherDocumentO
   ASSERT_TRUE(plain);
   ASSERT_TRUE(registry->wait_persisted(plain->store_ticket, std::chrono::seconds(10)));
   testing::internal::GetCapturedStderr();
-  auto stored = bridge::registry::store::load_from(store());
+  auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 1u);
   EXPECT_EQ(stored->entries[0].token, plain->token);
@@ -437,7 +437,7 @@ TEST_F(RegistryStoreTest, LeftoverOrPlantedTemporaryFileIsReplacedNotFollowed) {
   load(registry);
   EXPECT_EQ(test_support::read_file(outside), "keep");
   EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
-  EXPECT_TRUE(bridge::registry::store::load_from(store()));
+  EXPECT_TRUE(bridge::registry_store::load_from(store()));
 
   // A plain leftover is removed before the next write.
   test_support::write_file(temporary, "leftover");
@@ -483,7 +483,7 @@ TEST_F(RegistryStoreTest, TimesBeyond64BitsSurviveALoadAndTheNextWrite) {
   EXPECT_EQ(load(registry), "");
   ASSERT_TRUE(registry->register_markdown_path_with_asset_root(dir_ / "notes" / "b.md", std::nullopt));
   written(*registry);
-  auto stored = bridge::registry::store::load_from(store());
+  auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->entries.size(), 2u);
   auto huge = std::find_if(stored->entries.begin(), stored->entries.end(),
@@ -532,7 +532,7 @@ TEST_F(RegistryStoreTest, ConcurrentRegistrationsLeaveAWholeStoreWithEveryToken)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(failures.load(), 0);
 
-  auto stored = bridge::registry::store::load_from(store());
+  auto stored = bridge::registry_store::load_from(store());
   ASSERT_TRUE(stored) << stored.error().to_string();
   std::set<std::string> on_disk;
   for (const auto& entry : stored->entries) on_disk.insert(entry.token);

@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using bridge::registry::DocumentKind;
-using bridge::registry::store::RegistryStoreFile;
-using bridge::registry::store::StoredEntry;
-using bridge::registry::store::StoreTextWriter;
+using bridge::registry_store::RegistryStoreFile;
+using bridge::registry_store::StoredEntry;
+using bridge::registry_store::StoreTextWriter;
 
 const std::string kSecret = std::string(32, 'e') + std::string(32, 'f');
 
@@ -75,12 +75,12 @@ TEST(RegistryStoreWriter, WritesWhatTheRecordLayerWrites) {
   for (const auto& c : cases) {
     const std::string expected = json::to_pretty(c.file);
     EXPECT_EQ(write_through_chunks(c.file).text, expected) << c.name;
-    auto text = bridge::registry::store::to_file_text(c.file);
+    auto text = bridge::registry_store::to_file_text(c.file);
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(*text, expected) << c.name;
 
     test_support::TempDir dir;
-    ASSERT_TRUE(bridge::registry::store::persist_to(c.file, dir / "document_registry.json")) << c.name;
+    ASSERT_TRUE(bridge::registry_store::persist_to(c.file, dir / "document_registry.json")) << c.name;
     EXPECT_EQ(test_support::read_file(dir / "document_registry.json"), expected) << c.name;
   }
 }

@@ -1,6 +1,6 @@
 // Opening a document in the desktop app, with a fake opener first on PATH
 // that records its arguments and ends the way a test chooses.
-#include "bridge/open_in_app.h"
+#include "bridge/system/open_in_app.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "bridge/ownership/binding.h"
-#include "bridge/bridge.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/binding.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/store.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "support/loopback_support.h"
 #include "support/private_network.h"
 #include "support/support.h"
@@ -42,7 +42,7 @@ BridgeConfig config_on_free_ports(bool with_secondary) {
 }
 
 bridge::BoundListeners bind_or_fail(const BridgeConfig& config) {
-  auto bound = bridge::ownership::try_bind_preferred(config);
+  auto bound = bridge::try_bind_preferred(config);
   if (!bound || !*bound) throw std::runtime_error("the test's free port could not be bound");
   return std::move(**bound);
 }
@@ -70,7 +70,7 @@ bool is_lower_hex_secret(const std::string& text) {
 
 TEST(BridgeStart, RealDefaultsListenOnTheWellKnownPort) {
   if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
-  auto bound = bridge::ownership::try_bind_preferred(BridgeConfig::defaults());
+  auto bound = bridge::try_bind_preferred(BridgeConfig::defaults());
   ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
   ASSERT_TRUE(*bound) << "9898 is taken inside this test's own network";
   const bool has_secondary = (*bound)->secondary.has_value();
@@ -204,7 +204,7 @@ TEST_P(BridgeStartDiscoveryFailure, FailsAndFreesThePort) {
   // The registry is not loaded, and the listeners are closed.
   EXPECT_FALSE(fs::exists(app_data / "document_registry.json"));
   EXPECT_FALSE(accepts_connections(config.preferred_port));
-  auto again = bridge::ownership::try_bind_preferred(config);
+  auto again = bridge::try_bind_preferred(config);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->has_value());
 }

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/config.h"
-#include "bridge/listeners.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/listeners.h"
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 
-namespace bridge::ownership {
+namespace bridge {
 
 // The message of the error for a bind address that is not loopback.
 inline constexpr std::string_view kBindAddressNotLoopback = "bridge bind address must be loopback";
@@ -43,4 +43,4 @@ std::expected<BoundListeners, common::IoError> bind_fallback(const BridgeConfig&
 std::expected<std::optional<TcpListener>, common::IoError> bind_secondary_listener(
     const std::optional<boost::asio::ip::address>& address, std::uint16_t port);
 
-}  // namespace bridge::ownership
+}  // namespace bridge

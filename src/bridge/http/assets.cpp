@@ -1,4 +1,4 @@
-#include "bridge/assets.h"
+#include "bridge/http/assets.h"
 
 #include <array>
 #include <utility>

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge.h"
-#include "bridge/config.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 
-namespace bridge::ownership::reclaim {
+namespace bridge::reclaim {
 
 // What the thread works with: copies of the handle's state, record and
 // discovery path, the two values it shares with the handle, the token of
@@ -32,16 +32,11 @@ struct ReclaimJob {
   BridgeConfig config;
 };
 
-// Starts the thread that takes the preferred port back for a bridge that
-// started on a fallback port. An error means the thread could not be
-// started; the bridge keeps serving where it is.
-std::expected<void, common::IoError> reclaim_preferred_port(const BridgeHandle& handle, BridgeConfig config);
-
-// The thread's body: every `reclaim_interval` it checks the shutdown value
+// The thread's body, started by BridgeHandle::reclaim_preferred_port: every `reclaim_interval` it checks the shutdown value
 // and tries the preferred port; once bound, it serves the new listeners,
 // extends the shared address list, replaces the base URL, rewrites the
 // discovery file and logs "[marl] bridge took back its port {}". It returns
 // when it has taken the port back or the bridge has been stopped.
 void run_reclaim(ReclaimJob job);
 
-}  // namespace bridge::ownership::reclaim
+}  // namespace bridge::reclaim

@@ -1,16 +1,22 @@
 // Who owns a running bridge, and the clock of the bridge's time stamps.
+//
+// The owner is the desktop app, the background helper that the command line
+// starts, or the desktop app in its compatibility mode for opening documents.
+// The bridge writes the description into its discovery file and health
+// answers; the command line and the local proxy read it back, so this is the
+// one definition below both the bridge and the Agent Bridge integration.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "common/bridge_owner.h"
 #include "json/record.h"
 
 namespace bridge::runtime {
 
-using common::BridgeOwnerKind;
+enum class BridgeOwnerKind { App, BackgroundHelper, AppOpenCompatibility };
 
 struct BridgeRuntimeMetadata {
   BridgeOwnerKind owner_kind = BridgeOwnerKind::App;
@@ -34,6 +40,14 @@ std::string to_indented_json(const BridgeRuntimeMetadata& metadata);
 json::u128 unix_time_ms_now();
 
 }  // namespace bridge::runtime
+
+template <>
+struct json::EnumTraits<bridge::runtime::BridgeOwnerKind> {
+  using K = bridge::runtime::BridgeOwnerKind;
+  static constexpr std::string_view name = "BridgeOwnerKind";
+  static constexpr std::array<std::pair<K, std::string_view>, 3> names{
+      {{K::App, "app"}, {K::BackgroundHelper, "backgroundHelper"}, {K::AppOpenCompatibility, "appOpenCompatibility"}}};
+};
 
 template <>
 struct json::RecordTraits<bridge::runtime::BridgeRuntimeMetadata> {

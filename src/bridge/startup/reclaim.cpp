@@ -1,29 +1,25 @@
-#include "bridge/ownership/reclaim.h"
+#include "bridge/startup/reclaim.h"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 #include "common/log.h"
 
-namespace bridge::ownership::reclaim {
+namespace bridge {
 
-std::expected<void, common::IoError> reclaim_preferred_port(const BridgeHandle& handle, BridgeConfig config) {
-  ReclaimJob job{handle.state,
-                 handle.shutdown_token,
-                 handle.record,
-                 handle.discovery_file,
-                 handle.listening_addresses,
-                 handle.base_url,
-                 std::move(config)};
+std::expected<void, common::IoError> BridgeHandle::reclaim_preferred_port(BridgeConfig config) const {
+  reclaim::ReclaimJob job{state, shutdown_token, record, discovery_file, listening_addresses, base_url, std::move(config)};
   try {
-    std::thread(run_reclaim, std::move(job)).detach();
+    std::thread(reclaim::run_reclaim, std::move(job)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(common::IoError::from_os(e.code().value()));
   }
   return {};
 }
+
+namespace reclaim {
 
 void run_reclaim(ReclaimJob job) {
   for (;;) {
@@ -70,4 +66,6 @@ void run_reclaim(ReclaimJob job) {
   }
 }
 
-}  // namespace bridge::ownership::reclaim
+}  // namespace reclaim
+
+}  // namespace bridge

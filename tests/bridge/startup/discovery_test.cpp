@@ -1,4 +1,4 @@
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "bridge/bridge.h"
+#include "bridge/startup/bridge.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,7 +15,7 @@
 
 #include "bridge/http/routed_application.h"
 #include "bridge/registry/store.h"
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -30,7 +30,7 @@ namespace {
 // The one asynchronous runtime of the process. It is never destroyed: its
 // threads run for the life of the process, and detached server tasks may
 // still hold it while the process exits.
-struct ProcessRuntime {
+struct ProcessServerContexts {
   // Listening sockets and the servers' own bookkeeping, on one thread.
   std::unique_ptr<asio::io_context> accept_context;
   // Connections, spread over one context per processor, each run by one
@@ -39,7 +39,7 @@ struct ProcessRuntime {
   std::vector<std::unique_ptr<asio::io_context>> worker_contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  BridgeRuntime view;
+  ServerContexts view;
 
   void stop_all() {
     accept_context->stop();
@@ -48,8 +48,8 @@ struct ProcessRuntime {
   }
 };
 
-std::mutex runtime_mutex;
-ProcessRuntime* runtime_instance = nullptr;  // guarded by runtime_mutex
+std::mutex contexts_mutex;
+ProcessServerContexts* contexts_instance = nullptr;  // guarded by contexts_mutex
 
 IoError error_of(const std::system_error& error) {
   if (error.code().category() == std::generic_category() || error.code().category() == std::system_category()) {
@@ -98,10 +98,10 @@ void raise_descriptor_limit() {
   ::close(probe);
 }
 
-std::expected<ProcessRuntime*, IoError> create_runtime() {
+std::expected<ProcessServerContexts*, IoError> create_server_contexts() {
   raise_descriptor_limit();
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  auto made = std::make_unique<ProcessRuntime>();
+  auto made = std::make_unique<ProcessServerContexts>();
   try {
     made->accept_context = std::make_unique<asio::io_context>(1);
     for (unsigned i = 0; i < workers; ++i) made->worker_contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -151,14 +151,14 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-std::expected<const BridgeRuntime*, IoError> process_runtime() {
-  std::lock_guard lock(runtime_mutex);
-  if (runtime_instance == nullptr) {
-    auto made = create_runtime();
+std::expected<const ServerContexts*, IoError> process_server_contexts() {
+  std::lock_guard lock(contexts_mutex);
+  if (contexts_instance == nullptr) {
+    auto made = create_server_contexts();
     if (!made) return std::unexpected(std::move(made.error()));
-    runtime_instance = *made;
+    contexts_instance = *made;
   }
-  return &runtime_instance->view;
+  return &contexts_instance->view;
 }
 
 std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
@@ -167,14 +167,14 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
     common::write_log_line("[marl] bridge server failed: " + error.to_string());
     return std::unexpected(std::move(error));
   };
-  auto runtime = process_runtime();
-  if (!runtime) return fail(std::move(runtime.error()));
+  auto contexts = process_server_contexts();
+  if (!contexts) return fail(std::move(contexts.error()));
   try {
-    tcp::acceptor acceptor(*(*runtime)->accept_context);
+    tcp::acceptor acceptor(*(*contexts)->accept_context);
     // Registers the already listening socket with the runtime's reactor.
     if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
     http::ServerOptions options;
-    options.connection_contexts = (*runtime)->connection_contexts;
+    options.connection_contexts = (*contexts)->connection_contexts;
     http::spawn_server(
         std::move(acceptor), http::routed_application(std::move(state)), std::move(shutdown),
         [](const http::ServeResult& result) {
@@ -201,7 +201,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
 
   // A bridge that announces itself must be able to serve, so the runtime is
   // made before anything is written.
-  if (auto context = process_runtime(); !context) {
+  if (auto context = process_server_contexts(); !context) {
     common::write_log_line("[marl] bridge runtime could not be started: " + context.error().to_string());
     return std::unexpected(BridgeStartError::listener(std::move(context.error())));
   }
@@ -219,7 +219,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     return std::unexpected(BridgeStartError::discovery_write(std::move(written.error()), discovery_file));
   }
 
-  auto registry = registry::DocumentRegistry::load_or_create(registry::store::registry_store_path(app_data_dir));
+  auto registry = registry::DocumentRegistry::load_or_create(registry_store::registry_store_path(app_data_dir));
   std::string base_url = http::loopback_base_url(port);
   auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
                                              *primary_address, std::move(assets), std::move(owner));

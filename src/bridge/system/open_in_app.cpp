@@ -1,4 +1,4 @@
-#include "bridge/open_in_app.h"
+#include "bridge/system/open_in_app.h"
 
 #include <sys/wait.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-namespace bridge::ownership {
+namespace bridge {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::expected<std::optional<TcpListener>, IoError> bind_secondary_listener(const
   return std::optional<TcpListener>(std::move(*listener));
 }
 
-}  // namespace bridge::ownership
+}  // namespace bridge

@@ -1,4 +1,4 @@
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/io_error.h"
 #include "json/record.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/listeners.h"
+#include "bridge/startup/listeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

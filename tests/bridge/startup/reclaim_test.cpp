@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
-#include "bridge/bridge.h"
-#include "bridge/discovery.h"
+#include "bridge/startup/bridge.h"
+#include "bridge/startup/discovery.h"
 #include "bridge/http/handlers.h"
 #include "bridge/ownership/claim.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "support/loopback_support.h"
 #include "support/support.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.h"
+#include "bridge/startup/config.h"
 #include "support/private_network.h"
 
 namespace {
@@ -87,7 +87,7 @@ void expect_listener_socket(const TcpListener& listener) {
 
 TEST(BindPreferred, BindsBothLoopbackAddressesOnThePort) {
   const std::uint16_t port = distinct_free_ports(1)[0];
-  auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+  auto bound = bridge::try_bind_preferred(config_on(port));
   ASSERT_TRUE(bound) << bound.error().to_string();
   ASSERT_TRUE(bound->has_value());
   const BoundListeners& listeners = **bound;
@@ -103,7 +103,7 @@ TEST(BindPreferred, TakenPortIsNoneAndLeavesNothingOpen) {
   const std::uint16_t port = distinct_free_ports(1)[0];
   TcpListener other = hold(kV4, port);
   const int before = open_descriptor_count();
-  auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+  auto bound = bridge::try_bind_preferred(config_on(port));
   ASSERT_TRUE(bound) << bound.error().to_string();
   EXPECT_FALSE(bound->has_value());
   EXPECT_EQ(open_descriptor_count(), before);
@@ -112,7 +112,7 @@ TEST(BindPreferred, TakenPortIsNoneAndLeavesNothingOpen) {
 TEST(BindPreferred, SecondAddressHeldElsewhereServesOnTheFirstAlone) {
   const std::uint16_t port = distinct_free_ports(1)[0];
   TcpListener other = hold(kV6, port);
-  auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+  auto bound = bridge::try_bind_preferred(config_on(port));
   ASSERT_TRUE(bound && bound->has_value());
   EXPECT_EQ((*bound)->port, port);
   EXPECT_FALSE((*bound)->secondary.has_value());
@@ -129,7 +129,7 @@ TEST(BindPreferred, FailureOtherThanAddressInUseIsAnError) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+  auto bound = bridge::try_bind_preferred(config_on(port));
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().os_code, EMFILE);
@@ -149,7 +149,7 @@ TEST(BindPreferred, OnlyLoopbackBindAddressesAreAccepted) {
     config.bind_address = ip::make_address(c.address);
     config.secondary_address.reset();
     const int before = open_descriptor_count();
-    auto bound = bridge::ownership::try_bind_preferred(config);
+    auto bound = bridge::try_bind_preferred(config);
     if (c.accepted) {
       ASSERT_TRUE(bound && bound->has_value()) << (bound ? "taken" : bound.error().to_string());
       EXPECT_EQ((*bound)->primary.local_address()->address(), config.bind_address);
@@ -172,7 +172,7 @@ TEST(BindPreferred, RacingBindersNeverShareThePort) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+      auto bound = bridge::try_bind_preferred(config_on(port));
       if (bound && bound->has_value()) {
         ++winners;
         kept[i] = std::move(**bound);
@@ -202,7 +202,7 @@ TEST(BindPreferred, TwoRacersAlwaysLeaveOneWinner) {
     auto race = [&](int i) {
       ++ready;
       while (ready.load() < 2) std::this_thread::yield();
-      auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+      auto bound = bridge::try_bind_preferred(config_on(port));
       if (bound && bound->has_value()) {
         ++winners;
         kept[i] = std::move(**bound);
@@ -220,7 +220,7 @@ TEST(BindPreferred, TwoRacersAlwaysLeaveOneWinner) {
 TEST(BindPreferred, PortLeftInTimeWaitCanBeBoundAgainAtOnce) {
   const std::uint16_t port = distinct_free_ports(1)[0];
   {
-    auto bound = bridge::ownership::try_bind_preferred(config_on(port));
+    auto bound = bridge::try_bind_preferred(config_on(port));
     ASSERT_TRUE(bound && bound->has_value());
     TcpListener client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), AF_INET);
     const ip::tcp::endpoint endpoint(kV4, port);
@@ -248,7 +248,7 @@ TEST(BindPreferred, PortLeftInTimeWaitCanBeBoundAgainAtOnce) {
   }
   ASSERT_TRUE(time_wait_seen);
 
-  auto again = bridge::ownership::try_bind_preferred(config_on(port));
+  auto again = bridge::try_bind_preferred(config_on(port));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(again->has_value());
 }
@@ -257,7 +257,7 @@ TEST(BindFallback, FirstFallbackPortThatCanBeBound) {
   const auto ports = distinct_free_ports(5);
   TcpListener a = hold(kV4, ports[1]);
   TcpListener b = hold(kV4, ports[2]);
-  auto bound = bridge::ownership::bind_fallback(config_on(ports[0], {ports[1], ports[2], ports[3], ports[4]}));
+  auto bound = bridge::bind_fallback(config_on(ports[0], {ports[1], ports[2], ports[3], ports[4]}));
   ASSERT_TRUE(bound) << bound.error().to_string();
   EXPECT_EQ(bound->port, ports[3]);
   expect_listener_socket(bound->primary);
@@ -275,7 +275,7 @@ TEST(BindFallback, SystemChoosesThePortWhenNoFallbackCanBeBound) {
   TcpListener b = hold(kV4, ports[2]);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bound = bridge::ownership::bind_fallback(config_on(ports[0], c.fallbacks));
+    auto bound = bridge::bind_fallback(config_on(ports[0], c.fallbacks));
     ASSERT_TRUE(bound) << bound.error().to_string();
     EXPECT_NE(bound->port, 0);
     EXPECT_NE(bound->port, ports[1]);
@@ -293,7 +293,7 @@ TEST(BindFallback, ReturnsTheErrorOfThePortZeroAttemptWhenEverythingFails) {
   BridgeConfig config = config_on(distinct_free_ports(1)[0], {9, 10});
   config.bind_address = ip::make_address("192.0.2.1");
   const int before = open_descriptor_count();
-  auto bound = bridge::ownership::bind_fallback(config);
+  auto bound = bridge::bind_fallback(config);
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().os_code, EADDRNOTAVAIL);
   EXPECT_EQ(open_descriptor_count(), before);
@@ -304,14 +304,14 @@ TEST(BindSecondary, NoAddressOrUnbindableAddressIsNoListenerWithoutError) {
   TcpListener other = hold(kV6, port);
   const std::optional<ip::address> cases[] = {std::nullopt, kV6, ip::make_address("192.0.2.1")};
   for (const auto& address : cases) {
-    auto listener = bridge::ownership::bind_secondary_listener(address, port);
+    auto listener = bridge::bind_secondary_listener(address, port);
     ASSERT_TRUE(listener);
     EXPECT_FALSE(listener->has_value());
   }
 }
 
 TEST(Listeners, AdoptedByAnAsioAcceptorAndServeConnections) {
-  auto bound = bridge::ownership::try_bind_preferred(config_on(distinct_free_ports(1)[0]));
+  auto bound = bridge::try_bind_preferred(config_on(distinct_free_ports(1)[0]));
   ASSERT_TRUE(bound && bound->has_value());
   ASSERT_TRUE((*bound)->secondary.has_value());
   const std::uint16_t port = (*bound)->port;
@@ -332,7 +332,7 @@ TEST(Listeners, AdoptedByAnAsioAcceptorAndServeConnections) {
 }
 
 TEST(Listeners, AdoptionFailureClosesTheListener) {
-  auto bound = bridge::ownership::try_bind_preferred(config_on(distinct_free_ports(1)[0]));
+  auto bound = bridge::try_bind_preferred(config_on(distinct_free_ports(1)[0]));
   ASSERT_TRUE(bound && bound->has_value());
   boost::asio::io_context context;
   ip::tcp::acceptor busy(context, ip::tcp::v4());  // already open: cannot take another descriptor
@@ -351,7 +351,7 @@ TEST(BridgeConfigDefaults, WellKnownPortsAndBothLoopbackAddresses) {
   EXPECT_EQ(config.reclaim_interval, std::chrono::seconds(5));
 
   if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
-  auto bound = bridge::ownership::try_bind_preferred(config);
+  auto bound = bridge::try_bind_preferred(config);
   ASSERT_TRUE(bound) << bound.error().to_string();
   ASSERT_TRUE(bound->has_value()) << "9898 is taken inside this test's own network";
   EXPECT_EQ((*bound)->port, 9898);

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/assets.h"
-#include "bridge/config.h"
-#include "bridge/discovery.h"
-#include "bridge/listeners.h"
+#include "bridge/http/assets.h"
+#include "bridge/startup/config.h"
+#include "bridge/startup/discovery.h"
+#include "bridge/startup/listeners.h"
 #include "bridge/http/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
-#include "bridge/runtime.h"
+#include "bridge/runtime/runtime.h"
 #include "common/io_error.h"
 
 namespace bridge {
@@ -83,6 +83,12 @@ struct BridgeHandle {
   // Asks for the stop when the last copy of the handle goes away.
   std::shared_ptr<std::stop_source> shutdown;
   std::stop_token shutdown_token;
+
+  // Starts the port-reclaim thread (reclaim.h) for a bridge that started on
+  // a fallback port, with copies of what it shares, and returns at once. An
+  // error means the thread could not be started; the bridge keeps serving
+  // where it is.
+  std::expected<void, common::IoError> reclaim_preferred_port(BridgeConfig config) const;
 };
 
 // Starts the bridge on `listeners`: secrets, discovery file in
@@ -93,18 +99,18 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     BoundListeners listeners, const std::filesystem::path& app_data_dir,
     std::shared_ptr<const http::BridgeAssetProvider> assets, runtime::BridgeRuntimeMetadata owner);
 
-// The process-wide runtime: a context for the listeners and one context per
+// The contexts of the process-wide server threads: one for the listeners and one per
 // processor for connections, each run by a thread of its own.
-struct BridgeRuntime {
+struct ServerContexts {
   boost::asio::io_context* accept_context = nullptr;
   std::vector<boost::asio::io_context*> connection_contexts;
 };
 
-// The process-wide runtime, made on first use and kept for the life of the
+// The process-wide server contexts, made on first use and kept for the life of the
 // process; making it also raises the process's soft descriptor limit to its
 // hard limit. An error when its threads cannot be started; a later call
 // tries again.
-std::expected<const BridgeRuntime*, common::IoError> process_runtime();
+std::expected<const ServerContexts*, common::IoError> process_server_contexts();
 
 // Serves `listener` with `state` on the process-wide runtime until
 // `shutdown` is asked for, and returns at once. When the runtime cannot be made or

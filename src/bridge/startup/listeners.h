@@ -1,6 +1,6 @@
 // The bridge's listening sockets once bound: owned by their descriptors
-// until the server adopts them. Binding them (which ports, in which order)
-// is the ownership's business; serving them is the start-up's.
+// until the server adopts them. Which ports are bound, and in which order,
+// is binding.h's business; serving them is bridge.h's.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

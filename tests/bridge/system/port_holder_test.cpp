@@ -1,4 +1,4 @@
-#include "bridge/ownership/port_holder.h"
+#include "bridge/system/port_holder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "bridge/ownership/binding.h"
+#include "bridge/startup/binding.h"
 #include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::ownership::port_holder::display_name;
-using bridge::ownership::port_holder::pid_from_lsof_output;
+using bridge::port_holder::display_name;
+using bridge::port_holder::pid_from_lsof_output;
 
 TEST(LsofOutput, FirstProcessLineDecides) {
   struct Case {
@@ -100,7 +100,7 @@ class FakeTools : public ::testing::Test {
     test_support::write_file(dir_ / "lsof.out", lsof_out);
     test_support::write_file(dir_ / "ps.out", ps_out);
     fs::remove(dir_ / "ps.args");
-    return bridge::ownership::port_holder::holder_name_from_tools(9898, {dir_ / "lsof", dir_ / "ps"});
+    return bridge::port_holder::holder_name_from_tools(9898, {dir_ / "lsof", dir_ / "ps"});
   }
 
   test_support::TempDir dir_;
@@ -133,8 +133,8 @@ TEST_F(FakeTools, AbsentWheneverAStepFindsNothing) {
 
 TEST_F(FakeTools, MissingToolsGiveNoName) {
   test_support::write_file(dir_ / "lsof.out", "p4242\n");
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_tools(9898, {dir_ / "missing", dir_ / "ps"}), std::nullopt);
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_tools(9898, {dir_ / "lsof", dir_ / "missing"}), std::nullopt);
+  EXPECT_EQ(bridge::port_holder::holder_name_from_tools(9898, {dir_ / "missing", dir_ / "ps"}), std::nullopt);
+  EXPECT_EQ(bridge::port_holder::holder_name_from_tools(9898, {dir_ / "lsof", dir_ / "missing"}), std::nullopt);
 }
 
 // The lookup through the process file system, on listeners of this process.
@@ -146,14 +146,14 @@ TEST(HolderName, NamesThisTestProgramForItsOwnListener) {
     config.preferred_port = test_support::free_port();
     config.bind_address = boost::asio::ip::make_address(address);
     config.secondary_address.reset();
-    auto bound = bridge::ownership::try_bind_preferred(config);
+    auto bound = bridge::try_bind_preferred(config);
     ASSERT_TRUE(bound && bound->has_value());
-    EXPECT_EQ(bridge::ownership::port_holder::holder_name((*bound)->port), own_name);
+    EXPECT_EQ(bridge::port_holder::holder_name((*bound)->port), own_name);
   }
 }
 
 TEST(HolderName, NothingListeningGivesNoName) {
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name(test_support::free_port()), std::nullopt);
+  EXPECT_EQ(bridge::port_holder::holder_name(test_support::free_port()), std::nullopt);
 }
 
 // A process file system laid out by hand: port 8080 (0x1F90) has an open
@@ -206,14 +206,14 @@ TEST_F(FakeProc, ListenerHolderNamedByItsExecutableElseItsCommandLine) {
     fs::remove(root() / "12/cmdline");
     if (c.exe) link("12/exe", *c.exe);
     if (c.cmdline) test_support::write_file(root() / "12/cmdline", *c.cmdline);
-    EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_proc(8080, root()), c.expected);
+    EXPECT_EQ(bridge::port_holder::holder_name_from_proc(8080, root()), c.expected);
   }
 }
 
 TEST_F(FakeProc, ReadsTheIpv6TableAndIgnoresOtherPorts) {
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_proc(8081, root()), "node");
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_proc(8082, root()), std::nullopt);
-  EXPECT_EQ(bridge::ownership::port_holder::holder_name_from_proc(8080, dir_.path() / "missing"), std::nullopt);
+  EXPECT_EQ(bridge::port_holder::holder_name_from_proc(8081, root()), "node");
+  EXPECT_EQ(bridge::port_holder::holder_name_from_proc(8082, root()), std::nullopt);
+  EXPECT_EQ(bridge::port_holder::holder_name_from_proc(8080, dir_.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

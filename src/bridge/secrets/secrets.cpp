@@ -1,4 +1,4 @@
-#include "bridge/secrets.h"
+#include "bridge/secrets/secrets.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "bridge/ownership/port_holder.h"
+#include "bridge/system/port_holder.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/registry/paths.h"
 #include "common/child_process.h"
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/text.h"
 
-namespace bridge::ownership::port_holder {
+namespace bridge::port_holder {
 
 namespace fs = std::filesystem;
 
@@ -155,7 +155,7 @@ std::optional<std::string> display_name(std::string_view command_path) {
     if (segment.ends_with(".app")) return std::string(segment.substr(0, segment.size() - 4));
     start = end + 1;
   }
-  return registry::paths::file_name_of(fs::path(std::string(path)));
+  return common::file_name_of(fs::path(std::string(path)));
 }
 
 std::optional<std::string> holder_name_from_tools(std::uint16_t port, const ToolPaths& tools) {
@@ -192,4 +192,4 @@ std::optional<std::string> holder_name(std::uint16_t port) {
 #endif
 }
 
-}  // namespace bridge::ownership::port_holder
+}  // namespace bridge::port_holder

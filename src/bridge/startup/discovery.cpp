@@ -1,4 +1,4 @@
-#include "bridge/discovery.h"
+#include "bridge/startup/discovery.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridge::ownership::port_holder {
+namespace bridge::port_holder {
 
 // The display name of the process listening on `port`, or none. Blocking.
 // On macOS it asks /usr/sbin/lsof for the process id and /bin/ps for its
@@ -42,4 +42,4 @@ std::optional<std::uint32_t> pid_from_lsof_output(std::string_view output);
 // text or a path without a file name.
 std::optional<std::string> display_name(std::string_view command_path);
 
-}  // namespace bridge::ownership::port_holder
+}  // namespace bridge::port_holder
