@@ -56,13 +56,21 @@ foreach(file IN LISTS shared)
 endforeach()
 
 # The HTTP transport (accepting connections, reading requests, sending
-# answers) knows the application behind it only through
-# bridge/http/application.h: none of its files reaches the router, the
-# handlers' requests, answers and state, the registry, the browser page's
-# assets or JSON, directly or through what it includes.
-set(transport_files
-  bridge/http/server.h bridge/http/listener.cpp bridge/http/connection.h bridge/http/connection.cpp
-  bridge/http/wire.h bridge/http/wire.cpp)
+# answers), every file of src/bridge/http/transport/, knows the application
+# behind it only through bridge/http/application.h: none of its files
+# reaches the router, the handlers' requests, answers and state, the
+# registry, the browser page's assets or JSON, directly or through what it
+# includes.
+file(GLOB_RECURSE transport_paths "${SOURCE_DIR}/src/bridge/http/transport/*.h"
+     "${SOURCE_DIR}/src/bridge/http/transport/*.cpp")
+set(transport_files "")
+foreach(path IN LISTS transport_paths)
+  file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${path}")
+  list(APPEND transport_files "${relative}")
+endforeach()
+if(NOT transport_files)
+  string(APPEND failures "\n  src/bridge/http/transport/ holds no files: the transport's check covers nothing")
+endif()
 set(transport_forbidden
   "bridge/http/router." "bridge/http/routed_application." "bridge/http/request." "bridge/http/response."
   "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/assets." "bridge/runtime." "json/")

@@ -20,7 +20,7 @@
 #include "bridge/config.h"
 #include "bridge/discovery.h"
 #include "bridge/listeners.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
 #include "bridge/runtime.h"

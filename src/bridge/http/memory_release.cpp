@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bridge/http/connection.h"
+#include "bridge/http/transport/connection.h"
 #include "common/memory.h"
 
 namespace bridge::http {

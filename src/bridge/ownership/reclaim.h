@@ -14,7 +14,7 @@
 #include "bridge/bridge.h"
 #include "bridge/config.h"
 #include "bridge/discovery.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 
 namespace bridge::ownership::reclaim {

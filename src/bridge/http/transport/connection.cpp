@@ -1,4 +1,4 @@
-#include "bridge/http/connection.h"
+#include "bridge/http/transport/connection.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bridge/http/memory_release.h"
-#include "bridge/http/wire.h"
+#include "bridge/http/transport/wire.h"
 
 namespace bridge::http {
 
@@ -58,11 +58,11 @@ std::int64_t check_interval(Clock::duration limit) {
 }  // namespace
 
 void Connection::write_within() {
-  read_within(write_timeout);
-  // Without the socket's word on what its peer takes, the write must simply
-  // end within the limit.
   const std::optional<std::size_t> unsent = unsent_bytes(socket);
-  if (!unsent) return;
+  if (!unsent) {
+    end_within(write_timeout);
+    return;
+  }
   unsent_seen[0] = *unsent;
   write_checks = 1;
   deadline = clock_now() + check_interval(write_timeout);
@@ -267,7 +267,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
 asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, std::size_t limit, Clock::time_point deadline,
                                    BodyBytes body_bytes, BodyShare* share = nullptr) {
   parser.body_limit(limit);
-  conn.read_until(deadline);
+  conn.end_by(deadline);
   const ReadEnd end = co_await read_request(conn, parser, true, body_bytes, share);
   conn.no_deadline();
   co_return end;
@@ -425,7 +425,7 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
 // and the connection goes on (or ends after the answer); or the body cannot
 // be taken and this answer replaces the application's; or the peer is gone.
 struct BodyDone {
-  ByteBudget::Reservation reservation;
+  ByteBudget::Reservation body_reservation;
   bool close_after = false;
 };
 struct PeerGone {};
@@ -506,8 +506,8 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   if (now) co_return Exchange{std::move(now->response), done.close_after, done.close_after};
 
   ReceivedRequest request{parser.get(), body_limit ? std::move(parser.get().body()) : std::string(),
-                          std::move(done.reservation), std::move(later->binding)};
-  Response response = co_await application.answer(std::move(request), resources);
+                          std::move(done.body_reservation)};
+  Response response = co_await later->request->answer(std::move(request), resources);
   co_return Exchange{std::move(response), done.close_after, done.close_after};
 }
 
@@ -516,7 +516,7 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
 // so its bytes are read and dropped for a moment first. (A function of its
 // own: the coroutine frame of every connection stays small.)
 asio::awaitable<void> drop_the_rest(Connection& conn) {
-  conn.read_within(kLingerTime);
+  conn.end_within(kLingerTime);
   std::size_t dropped = 0;
   const auto chunk = std::make_unique<char[]>(kLingerChunk);
   while (dropped < kLingerBytes) {
@@ -538,7 +538,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
     parser.body_limit(boost::none);
     parser.eager(false);
 
-    conn.read_within(options.request_head_timeout);
+    conn.end_within(options.request_head_timeout);
     conn.reading_head = true;
     const ReadEnd head = co_await read_request(conn, parser, false);
     conn.reading_head = false;

@@ -18,8 +18,8 @@
 #include <stop_token>
 
 #include "bridge/http/blocking_pool.h"
-#include "bridge/http/connection.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/connection.h"
+#include "bridge/http/transport/server.h"
 
 namespace bridge::http {
 
