@@ -33,6 +33,9 @@ using Status = beast_http::status;
 // runs, is a small ask of the budget: the reads of most documents never
 // wait behind large ones.
 static_assert(read_sizes::whole_read_memory(read_sizes::kReadInPlace) <= kSmallAsk);
+// A peer whose window is closed takes the first piece of an answer sent
+// from its file, if any, into its socket, never the second.
+static_assert(kUnsentLimit < read_sizes::kFirstPiece);
 
 namespace {
 

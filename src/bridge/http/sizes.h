@@ -1,10 +1,11 @@
 // The sizes that bound what the bridge's HTTP side holds in memory, in one
-// place: the budget of memory in flight and its parts, the reads that bodies
-// grow by, and the limit of a body read for a handler. They are weighed
-// against each other and against the sizes in which documents are read and
-// answered (bridge/registry/read_sizes.h, checked where documents reserve
-// their memory: bridge/http/document_answers.cpp). The transport reaches
-// this header too, so it includes nothing of the application's.
+// place: the budget of memory in flight and its parts, the reads that
+// bodies grow by, what a socket holds beyond its peer's window, and the
+// limit of a body read for a handler. They are weighed against each other
+// and against the sizes in which documents are read and answered
+// (bridge/registry/read_sizes.h, checked where documents reserve their
+// memory: bridge/http/document_answers.cpp). The transport reaches this
+// header too, so it includes nothing of the application's.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,11 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // of the budget grows by the read about to be made.
 inline constexpr std::size_t kFirstReadSize = 1024;
 inline constexpr std::size_t kReadSize = 64 * 1024;
+
+// What a connection's socket holds at most beyond what its peer's window
+// takes (one write may pass it by a packet). Smaller than the first piece of
+// a large answer, so that a peer whose window is closed fails the second.
+inline constexpr std::size_t kUnsentLimit = 4 * 1024;
 
 static_assert(kSmallShare + kStrangerRoom <= kInFlightBudget);
 static_assert(8 * kBodyLimit <= kStrangerRoom);

@@ -74,8 +74,10 @@ TEST_P(Bind, HeadGoesToItsRouteOrAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Bind,
     testing::Values(
-        BindCase{"Read", verb::get, "/api/docs/a%20b?x=1", "", "", std::nullopt, &bridge::http::read_document, {"a b"}, "x=1"},
-        BindCase{"HeadIsGet", verb::head, "/api/docs/t", "", "", std::nullopt, &bridge::http::read_document, {"t"}, std::nullopt},
+        BindCase{"Read", verb::get, "/api/docs/a%20b?x=1", "", "", std::nullopt, &bridge::http::read_document,
+                 {"a b"}, "x=1"},
+        BindCase{"HeadIsGet", verb::head, "/api/docs/t", "", "", std::nullopt, &bridge::http::read_document, {"t"},
+                 std::nullopt},
         BindCase{"JsonBody", verb::put, "/api/docs/t", "application/json", "chunked", std::nullopt,
                  &bridge::http::write_document, {"t"}, std::nullopt},
         BindCase{"Unknown", verb::get, "/nowhere/at/all", "", "", std::nullopt, nullptr, {}, std::nullopt, 404},

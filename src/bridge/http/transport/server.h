@@ -64,11 +64,6 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // below about 2 KiB/s with a default receive buffer) is seen taking nothing.
 inline constexpr std::size_t kLeastReadRate = 1024;
 
-// What a connection's socket holds at most beyond what its peer's window
-// takes (one write may pass it by a packet). Smaller than the first piece of
-// a large answer, so that a peer whose window is closed fails the second.
-inline constexpr std::size_t kUnsentLimit = 4 * 1024;
-
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
