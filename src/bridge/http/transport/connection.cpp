@@ -163,7 +163,7 @@ enum class BodyBytes { Kept, Dropped };
 // ahead of its bytes.
 struct BodyShare {
   ByteBudget& budget;
-  ByteBudget::Reservation held;
+  ByteBudget::Reservation body_reservation;
   // The body's limit, or its announced length when that is smaller.
   std::size_t most = 0;
   // The limit of bodies like it: room for one of them to end.
@@ -176,10 +176,11 @@ struct BodyShare {
 // `next_read` that may follow them. False when the room did not come by the
 // body's deadline.
 asio::awaitable<bool> grow_for_read(BodyShare& share, std::size_t arrived, std::size_t next_read) {
+  ByteBudget::Reservation& body_reservation = share.body_reservation;
   const std::size_t wanted = std::min(share.most, arrived + next_read);
-  if (wanted <= share.held.bytes()) co_return true;
-  if (share.budget.try_grow(share.held, wanted - share.held.bytes(), share.spare)) co_return true;
-  co_return co_await share.budget.grow_until(share.held, share.most - share.held.bytes(), share.deadline);
+  if (wanted <= body_reservation.bytes()) co_return true;
+  if (share.budget.try_grow(body_reservation, wanted - body_reservation.bytes(), share.spare)) co_return true;
+  co_return co_await share.budget.grow_until(body_reservation, share.most - body_reservation.bytes(), share.deadline);
 }
 
 // Whether the rest of a body of `length` bytes has arrived with its head:
@@ -473,7 +474,7 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::
   large_body = parser.get().body().size() >= kLargeHeld;
   switch (end) {
     case ReadEnd::Complete:
-      co_return BodyDone{std::move(share.held)};
+      co_return BodyDone{std::move(share.body_reservation)};
     case ReadEnd::BodyTooLarge:
       co_return Exchange{body_too_large_response(), true, true};
     case ReadEnd::Closed:
