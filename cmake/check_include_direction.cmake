@@ -9,7 +9,8 @@ set(layers
   agent_bridge       # the Agent Bridge integration
   bridge/ownership   # which process serves the bridge: the claim
   bridge/startup     # the start-up, its ports, the discovery file, the reclaim thread
-  bridge/http        # the HTTP server, the routes and the browser page's files
+  bridge/http/transport  # the HTTP server itself: connections, requests read, answers sent
+  bridge/http        # the application it serves: the routes, their state and the browser page's files
   bridge/registry    # the document registry and its store
   bridge/system      # other programs: open in the desktop app, the port's holder
   bridge/secrets     # secrets, hashes and document tokens
@@ -74,13 +75,21 @@ foreach(file IN LISTS sources)
 endforeach()
 
 # The HTTP transport (accepting connections, reading requests, sending
-# answers) knows the application behind it only through
-# bridge/http/application.h: none of its files reaches the router, the
-# handlers' requests, answers and state, the registry, the browser page's
-# assets or JSON, directly or through what it includes.
-set(transport_files
-  bridge/http/server.h bridge/http/listener.cpp bridge/http/connection.h bridge/http/connection.cpp
-  bridge/http/wire.h bridge/http/wire.cpp)
+# answers), every file of src/bridge/http/transport/, knows the application
+# behind it only through bridge/http/application.h: none of its files
+# reaches the router, the handlers' requests, answers and state, the
+# registry, the browser page's assets or JSON, directly or through what it
+# includes.
+file(GLOB_RECURSE transport_paths "${SOURCE_DIR}/src/bridge/http/transport/*.h"
+     "${SOURCE_DIR}/src/bridge/http/transport/*.cpp")
+set(transport_files "")
+foreach(path IN LISTS transport_paths)
+  file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${path}")
+  list(APPEND transport_files "${relative}")
+endforeach()
+if(NOT transport_files)
+  string(APPEND failures "\n  src/bridge/http/transport/ holds no files: the transport's check covers nothing")
+endif()
 set(transport_forbidden
   "bridge/http/router." "bridge/http/routed_application." "bridge/http/request." "bridge/http/response."
   "bridge/http/handlers." "bridge/http/state." "bridge/registry/" "bridge/http/assets." "bridge/runtime/" "json/")

@@ -29,7 +29,7 @@
 
 #include "bridge/http/assets.h"
 #include "bridge/http/routed_application.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
 #include "bridge/registry/store.h"

@@ -113,7 +113,9 @@ void check_route(verb method, std::string_view path) {
     // The server decodes each parameter before the handler sees it.
     auto encoded = boost::urls::make_pct_string_view(raw);
     const std::string decoded = encoded ? encoded->decode() : std::string(raw);
-    if (match->route->handler_name == "static_asset" && common::is_valid_utf8(decoded)) check_asset_path(decoded);
+    if (match->route->handler == &bridge::http::static_asset && common::is_valid_utf8(decoded)) {
+      check_asset_path(decoded);
+    }
   }
 }
 

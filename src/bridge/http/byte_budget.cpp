@@ -90,14 +90,9 @@ std::optional<ByteBudget::Reservation> ByteBudget::try_reserve_in(Lane lane, std
 }
 
 asio::awaitable<ByteBudget::Reservation> ByteBudget::reserve(std::size_t bytes) {
-  auto held = co_await reserve_until(bytes, Clock::time_point::max());
-  co_return std::move(*held);
-}
-
-asio::awaitable<std::optional<ByteBudget::Reservation>> ByteBudget::reserve_until(std::size_t bytes,
-                                                                                 Clock::time_point deadline) {
   const Lane lane = lane_of(bytes);
-  co_return co_await reserve_in(lane, std::min(bytes, lane_limit(lane)), deadline);
+  auto held = co_await reserve_in(lane, std::min(bytes, lane_limit(lane)), Clock::time_point::max());
+  co_return std::move(*held);
 }
 
 asio::awaitable<std::optional<ByteBudget::Reservation>> ByteBudget::reserve_in(Lane lane, std::size_t bytes,

@@ -8,13 +8,16 @@
 // earlier work gives bytes back. A connection that waits neither reads nor
 // allocates, so the memory held stays bounded whatever clients do.
 //
-// Asks come in two lanes. Small asks (a small document, an image, a status,
-// a save or a registration: a few kilobytes each) have a share of the
-// budget that large ones never take, and they never queue behind a large
-// ask: however many slow readers of large documents fill the rest, a small
-// request is served at once. A share rather than letting small asks pass
-// the budget: their number is what clients choose, so they too must be
-// bounded, and the share bounds them.
+// Asks come in lanes. Small asks (up to the size the budget is created
+// with: a document read whole, an image, a status, a save, a registration)
+// have a share of the budget that large ones never take, and they never
+// queue behind a large ask: however many slow readers of large documents
+// fill the rest, a small request is served at once. The share only keeps
+// large asks out; small asks may fill the whole budget (all but the
+// strangers' room below), and beyond it they wait like any other: their
+// number is what clients choose, so the budget bounds them too. The bodies
+// of senders who have proved nothing (strangers) grow in a room of their
+// own, which is all they may hold.
 //
 //   auto held = co_await budget->reserve(bytes);  // on any executor
 //   ... use the memory ...
@@ -96,9 +99,6 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // not passed over for ever by smaller ones; a large ask beyond all that
   // large asks may hold takes all of it. Safe to call from any thread.
   boost::asio::awaitable<Reservation> reserve(std::size_t bytes);
-  // The same, waiting at most until `deadline`: none when the time ran out
-  // first (nothing is then reserved).
-  boost::asio::awaitable<std::optional<Reservation>> reserve_until(std::size_t bytes, Clock::time_point deadline);
 
   // Grows `held` by `more` bytes, waiting for them at most until `deadline`,
   // as an ask of its new size would: a small reservation that grows past

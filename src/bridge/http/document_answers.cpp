@@ -14,6 +14,7 @@
 #include "bridge/http/blocking_pool.h"
 #include "bridge/http/body_sources.h"
 #include "bridge/http/handlers.h"
+#include "bridge/http/sizes.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/document_reads.h"
 #include "bridge/registry/read_sizes.h"
@@ -27,6 +28,14 @@ using registry::OpenedDocument;
 using registry::RegistryResult;
 namespace read_sizes = registry::read_sizes;
 using Status = beast_http::status;
+
+// A document of up to kReadInPlace bytes, read whole where the connection
+// runs, is a small ask of the budget: the reads of most documents never
+// wait behind large ones.
+static_assert(read_sizes::whole_read_memory(read_sizes::kReadInPlace) <= kSmallAsk);
+// A peer whose window is closed takes the first piece of an answer sent
+// from its file, if any, into its socket, never the second.
+static_assert(kUnsentLimit < read_sizes::kFirstPiece);
 
 namespace {
 

@@ -1,7 +1,9 @@
 // The route handlers of the bridge and the records of their requests and
-// answers. Each handler takes its inputs from the RequestContext, in which the
-// server has already checked the path parameters and, for JSON routes, the
-// content type and the size of the body.
+// answers. Each handler takes its inputs from the RequestContext, whose
+// checks are done: bind_request has decoded the path parameters (valid
+// UTF-8) and, for JSON routes, checked the content type and the length the
+// head announced; the transport has read the body within its limit as it
+// arrived.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

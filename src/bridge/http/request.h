@@ -1,8 +1,10 @@
 // What a route handler receives, and the extractors that turn the raw request
-// into typed inputs or into the framework's standard rejection.
+// into typed inputs or into the bridge's rejection answers (the query's
+// 400, the JSON body's 400 or 422).
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -15,18 +17,16 @@
 #include "bridge/http/byte_budget.h"
 #include "bridge/http/resources.h"
 #include "bridge/http/response.h"
+#include "bridge/http/sizes.h"
 #include "json/record.h"
 
 namespace bridge::http {
 
 struct BridgeHttpState;
 
-// Request bodies that a handler reads are limited to 2 MiB.
-inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
-
 struct RequestContext {
   const BridgeHttpState& state;
-  const beast_http::fields& headers;
+  const beast_http::request_header<>& head;
   const ServerResources& resources;
   // The route's path parameters, percent-decoded and valid UTF-8, in the
   // order they appear in the route's pattern.

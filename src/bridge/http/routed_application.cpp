@@ -1,5 +1,6 @@
 #include "bridge/http/routed_application.h"
 
+#include <memory>
 #include <utility>
 
 #include "bridge/http/request.h"
@@ -18,6 +19,25 @@ bool sender_proven(const Router& router, const BoundRoute& bound) {
   return names_token && router.state().registry.knows(bound.params.front());
 }
 
+// A head bound to its route, answered by the route's handler. Not a
+// coroutine itself: the handler's own frame holds its context, and nothing
+// here outlives answer() but what the context took over.
+class RoutedRequest final : public BoundRequest {
+ public:
+  RoutedRequest(const Router& router, BoundRoute bound) : router_(router), bound_(std::move(bound)) {}
+
+  boost::asio::awaitable<Response> answer(ReceivedRequest request, const ServerResources& resources) override {
+    return bound_.route->handler(RequestContext{router_.state(), request.head, resources, std::move(bound_.params),
+                                                std::move(bound_.query), std::move(request.body),
+                                                std::move(request.body_reservation)});
+  }
+
+ private:
+  // The application's, which outlives every connection it serves.
+  const Router& router_;
+  BoundRoute bound_;
+};
+
 class RoutedApplication final : public Application {
  public:
   explicit RoutedApplication(Router router) : router_(std::move(router)) {}
@@ -32,16 +52,7 @@ class RoutedApplication final : public Application {
     const std::optional<std::size_t> body_limit =
         bound.route->body == BodyUse::Json ? std::optional<std::size_t>(kBodyLimit) : std::nullopt;
     const bool stranger = body_limit && !sender_proven(router_, bound);
-    return AnswerAfterBody{body_limit, std::move(bound), stranger};
-  }
-
-  // Not a coroutine itself: the handler's own frame holds its context, and
-  // nothing here outlives this call but what the context took over.
-  boost::asio::awaitable<Response> answer(ReceivedRequest request, const ServerResources& resources) const override {
-    BoundRoute& bound = std::any_cast<BoundRoute&>(request.binding);
-    return bound.route->handler(RequestContext{router_.state(), request.head, resources, std::move(bound.params),
-                                               std::move(bound.query), std::move(request.body),
-                                               std::move(request.body_held)});
+    return AnswerAfterBody{body_limit, std::make_unique<RoutedRequest>(router_, std::move(bound)), stranger};
   }
 
  private:

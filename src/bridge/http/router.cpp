@@ -86,21 +86,20 @@ Dispatch Router::match(verb method, std::string_view raw_path) const {
 
 const std::vector<Route>& route_table() {
   static const std::vector<Route> table{
-      {"/health", verb::get, "health", BodyUse::Ignored, &health},
-      {"/api/register", verb::post, "register_document", BodyUse::Json, &register_document},
-      {"/d/{doc_token}", verb::get, "browser_document", BodyUse::Ignored, &browser_document},
-      {"/assets/{*asset_path}", verb::get, "static_asset", BodyUse::Ignored, &static_asset},
-      {"/vite.svg", verb::get, "vite_svg", BodyUse::Ignored, &vite_svg},
-      {"/tauri.svg", verb::get, "tauri_svg", BodyUse::Ignored, &tauri_svg},
-      {"/marl-icon.png", verb::get, "marl_icon", BodyUse::Ignored, &marl_icon},
-      {"/api/docs/{doc_token}", verb::get, "read_document", BodyUse::Ignored, &read_document},
-      {"/api/docs/{doc_token}", verb::put, "write_document", BodyUse::Json, &write_document},
-      {"/api/docs/{doc_token}/status", verb::get, "document_status", BodyUse::Ignored, &document_status},
-      {"/api/docs/{doc_token}/wikilink", verb::post, "resolve_wikilink", BodyUse::Json, &resolve_wikilink},
-      {"/api/docs/{doc_token}/relative-link", verb::post, "resolve_relative_link", BodyUse::Json,
-       &resolve_relative_link},
-      {"/api/docs/{doc_token}/asset", verb::get, "document_asset", BodyUse::Ignored, &document_asset},
-      {"/api/docs/{doc_token}/open-in-app", verb::post, "open_in_app", BodyUse::Ignored, &open_in_app},
+      {"/health", verb::get, BodyUse::Ignored, &health},
+      {"/api/register", verb::post, BodyUse::Json, &register_document},
+      {"/d/{doc_token}", verb::get, BodyUse::Ignored, &browser_document},
+      {"/assets/{*asset_path}", verb::get, BodyUse::Ignored, &static_asset},
+      {"/vite.svg", verb::get, BodyUse::Ignored, &vite_svg},
+      {"/tauri.svg", verb::get, BodyUse::Ignored, &tauri_svg},
+      {"/marl-icon.png", verb::get, BodyUse::Ignored, &marl_icon},
+      {"/api/docs/{doc_token}", verb::get, BodyUse::Ignored, &read_document},
+      {"/api/docs/{doc_token}", verb::put, BodyUse::Json, &write_document},
+      {"/api/docs/{doc_token}/status", verb::get, BodyUse::Ignored, &document_status},
+      {"/api/docs/{doc_token}/wikilink", verb::post, BodyUse::Json, &resolve_wikilink},
+      {"/api/docs/{doc_token}/relative-link", verb::post, BodyUse::Json, &resolve_relative_link},
+      {"/api/docs/{doc_token}/asset", verb::get, BodyUse::Ignored, &document_asset},
+      {"/api/docs/{doc_token}/open-in-app", verb::post, BodyUse::Ignored, &open_in_app},
   };
   return table;
 }

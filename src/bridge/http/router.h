@@ -23,14 +23,14 @@ namespace bridge::http {
 
 using Handler = boost::asio::awaitable<Response> (*)(RequestContext);
 
-// Whether the server reads the body for the handler (as JSON, with the
-// content-type check and the size limit) or leaves it alone.
+// Whether the handler reads the body, as JSON (bind_request checks the
+// content type and the announced length, the transport the size of the body
+// as it arrives), or leaves it alone (the transport drops it unread).
 enum class BodyUse { Ignored, Json };
 
 struct Route {
   std::string_view pattern;
   beast_http::verb method;
-  std::string_view handler_name;
   BodyUse body;
   Handler handler;
 };
@@ -56,7 +56,6 @@ class Router {
   // HEAD is matched against the GET routes.
   Dispatch match(beast_http::verb method, std::string_view raw_path) const;
   const BridgeHttpState& state() const { return state_; }
-  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   BridgeHttpState state_;

@@ -107,7 +107,7 @@ HandlerResult resolve_wikilink(RequestContext request) {
   auto registered = request.state.registry.register_wikilink_target(request.params.at(0), body->target);
   if (!registered) co_return registry_error_response(std::move(registered.error()));
   co_await until_stored(request.state.registry, registered->store_ticket);
-  const std::string base = public_base_url_for_request(request.state, request.headers);
+  const std::string base = public_base_url_for_request(request.state, request.head);
   co_return json_response(Status::ok, register_response(base, std::move(*registered)));
 }
 
@@ -117,7 +117,7 @@ HandlerResult resolve_relative_link(RequestContext request) {
   auto registered = request.state.registry.register_relative_markdown_target(request.params.at(0), body->target);
   if (!registered) co_return relative_link_error_response(std::move(registered.error()));
   co_await until_stored(request.state.registry, registered->store_ticket);
-  const std::string base = public_base_url_for_request(request.state, request.headers);
+  const std::string base = public_base_url_for_request(request.state, request.head);
   co_return json_response(Status::ok, register_response(base, std::move(*registered)));
 }
 

@@ -82,7 +82,7 @@ HandlerResult browser_document(RequestContext request) {
   if (document) co_return serve_document_index(request.state, document->display_name);
   // A browser asks for HTML and gets a page a person can read; any other
   // caller gets the JSON error.
-  const auto accept = visible_header(request.headers, "accept");
+  const auto accept = visible_header(request.head, "accept");
   if (accept && accept->find("text/html") != std::string_view::npos) co_return link_unavailable_html_response();
   co_return registry_error_response(std::move(document.error()));
 }

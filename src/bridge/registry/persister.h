@@ -46,7 +46,9 @@ class Persister {
   Persister& operator=(const Persister&) = delete;
 
   // Asks for a write of everything registered so far. The thread is started
-  // on the first ask; when it cannot be, the write is made here and now.
+  // on the first ask; when it cannot be, the failure is logged and the ask
+  // stays open (not written, so done() stays false for it): the next ask
+  // tries to start the thread again, and the documents stay in memory.
   Ticket request();
   // Whether a write begun after the ask was made has succeeded, or the
   // store was given up on.

@@ -20,7 +20,7 @@
 #include "bridge/startup/config.h"
 #include "bridge/startup/discovery.h"
 #include "bridge/startup/listeners.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 #include "bridge/registry/registry.h"
 #include "bridge/runtime/runtime.h"

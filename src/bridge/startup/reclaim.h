@@ -14,7 +14,7 @@
 #include "bridge/startup/bridge.h"
 #include "bridge/startup/config.h"
 #include "bridge/startup/discovery.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 
 namespace bridge::reclaim {

@@ -138,21 +138,24 @@ T run_to_end(asio::io_context& context, asio::awaitable<T> work) {
   return std::move(*result);
 }
 
+// A body's first ask for room (its reservation starts empty, as the
+// server's does) gives up at the body's deadline and holds nothing.
 TEST(ByteBudget, AnAskGivesUpAtItsDeadlineAndHoldsNothing) {
   asio::io_context context;
   auto budget = ByteBudget::create(10);
   auto held = budget->try_reserve(8);
   const auto soon = ByteBudget::Clock::now() + std::chrono::milliseconds(20);
-  auto late = run_to_end(context, budget->reserve_until(5, soon));
-  EXPECT_FALSE(late);
+  ByteBudget::Reservation late;
+  EXPECT_FALSE(run_to_end(context, budget->grow_until(late, 5, soon)));
+  EXPECT_EQ(late.bytes(), 0u);
   EXPECT_EQ(budget->reserved(), 8u);
   // Nobody waits now: a smaller ask that fits is not held up by it.
   EXPECT_TRUE(budget->try_reserve(2));
   held.reset();
   EXPECT_EQ(budget->reserved(), 0u);
-  auto in_time = run_to_end(context, budget->reserve_until(5, ByteBudget::Clock::now() + std::chrono::seconds(5)));
-  ASSERT_TRUE(in_time);
-  EXPECT_EQ(in_time->bytes(), 5u);
+  ByteBudget::Reservation in_time;
+  ASSERT_TRUE(run_to_end(context, budget->grow_until(in_time, 5, ByteBudget::Clock::now() + std::chrono::seconds(5))));
+  EXPECT_EQ(in_time.bytes(), 5u);
 }
 
 // A body reserves what has arrived, and grows its share as more arrives:

@@ -11,7 +11,7 @@
 #include "bridge/http/handlers.h"
 #include "bridge/http/request.h"
 #include "bridge/http/test_harness.h"
-#include "bridge/http/wire.h"
+#include "bridge/http/transport/wire.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/http/handlers.h"
 #include "bridge/http/routed_application.h"
 #include "bridge/http/router.h"
 #include "bridge/http/state.h"
@@ -36,9 +37,9 @@ struct BindCase {
   std::string_view content_type;       // empty: none
   std::string_view transfer_encoding;  // empty: none
   std::optional<std::uint64_t> content_length;
-  // A route by handler name, or an answer's status (and whether the
+  // A route by its handler, or an answer's status (and whether the
   // connection ends after it).
-  std::string_view handler;
+  bridge::http::Handler handler;
   std::vector<std::string> params;
   std::optional<std::string> query;
   unsigned status = 0;
@@ -56,10 +57,10 @@ TEST_P(Bind, HeadGoesToItsRouteOrAnswer) {
   if (!c.transfer_encoding.empty()) head.set(beast_http::field::transfer_encoding, c.transfer_encoding);
 
   const bridge::http::Binding binding = bridge::http::bind_request(the_router(), head, c.content_length);
-  if (!c.handler.empty()) {
+  if (c.handler != nullptr) {
     const auto* bound = std::get_if<bridge::http::BoundRoute>(&binding);
     ASSERT_NE(bound, nullptr);
-    EXPECT_EQ(bound->route->handler_name, c.handler);
+    EXPECT_EQ(bound->route->handler, c.handler);
     EXPECT_EQ(bound->params, c.params);
     EXPECT_EQ(bound->query, c.query);
     return;
@@ -73,17 +74,19 @@ TEST_P(Bind, HeadGoesToItsRouteOrAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Bind,
     testing::Values(
-        BindCase{"Read", verb::get, "/api/docs/a%20b?x=1", "", "", std::nullopt, "read_document", {"a b"}, "x=1"},
-        BindCase{"HeadIsGet", verb::head, "/api/docs/t", "", "", std::nullopt, "read_document", {"t"}, std::nullopt},
+        BindCase{"Read", verb::get, "/api/docs/a%20b?x=1", "", "", std::nullopt, &bridge::http::read_document,
+                 {"a b"}, "x=1"},
+        BindCase{"HeadIsGet", verb::head, "/api/docs/t", "", "", std::nullopt, &bridge::http::read_document, {"t"},
+                 std::nullopt},
         BindCase{"JsonBody", verb::put, "/api/docs/t", "application/json", "chunked", std::nullopt,
-                 "write_document", {"t"}, std::nullopt},
-        BindCase{"Unknown", verb::get, "/nowhere/at/all", "", "", std::nullopt, "", {}, std::nullopt, 404},
-        BindCase{"WrongMethod", verb::delete_, "/api/docs/t", "", "", std::nullopt, "", {}, std::nullopt, 405},
-        BindCase{"BadUtf8Param", verb::get, "/api/docs/%FF", "", "", std::nullopt, "", {}, std::nullopt, 400},
-        BindCase{"NotJson", verb::put, "/api/docs/t", "text/plain", "", 2, "", {}, std::nullopt, 415},
-        BindCase{"BodyTooLong", verb::put, "/api/docs/t", "application/json", "", 3 * 1024 * 1024, "", {},
+                 &bridge::http::write_document, {"t"}, std::nullopt},
+        BindCase{"Unknown", verb::get, "/nowhere/at/all", "", "", std::nullopt, nullptr, {}, std::nullopt, 404},
+        BindCase{"WrongMethod", verb::delete_, "/api/docs/t", "", "", std::nullopt, nullptr, {}, std::nullopt, 405},
+        BindCase{"BadUtf8Param", verb::get, "/api/docs/%FF", "", "", std::nullopt, nullptr, {}, std::nullopt, 400},
+        BindCase{"NotJson", verb::put, "/api/docs/t", "text/plain", "", 2, nullptr, {}, std::nullopt, 415},
+        BindCase{"BodyTooLong", verb::put, "/api/docs/t", "application/json", "", 3 * 1024 * 1024, nullptr, {},
                  std::nullopt, 413, true},
-        BindCase{"OtherCoding", verb::get, "/api/health", "", "gzip, chunked", std::nullopt, "", {}, std::nullopt,
+        BindCase{"OtherCoding", verb::get, "/api/health", "", "gzip, chunked", std::nullopt, nullptr, {}, std::nullopt,
                  400, true}),
     [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bridge/http/application.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
 #include "bridge/http/state.h"
 #include "support/support.h"
 

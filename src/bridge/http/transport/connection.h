@@ -16,7 +16,8 @@
 
 #include "bridge/http/application.h"
 #include "bridge/http/resources.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/server.h"
+#include "bridge/http/sizes.h"
 
 namespace bridge::http {
 
@@ -26,10 +27,6 @@ inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::m
 
 // The steady clock in nanoseconds, as connection deadlines hold it.
 std::int64_t clock_now();
-
-// What one read asks of the socket: at first, and at most.
-inline constexpr std::size_t kFirstReadSize = 1024;
-inline constexpr std::size_t kReadSize = 64 * 1024;
 
 struct Connection {
   Connection(boost::asio::ip::tcp::socket socket_in, Clock::duration write_timeout_in)
@@ -65,16 +62,20 @@ struct Connection {
   // Bytes written without waiting since the connection last let others run.
   std::size_t unyielded = 0;
 
-  void read_within(Clock::duration limit) {
+  // The operation about to wait (a read, or a write whose peer's progress
+  // cannot be seen) is cut off `limit` from now, or at `end`.
+  void end_within(Clock::duration limit) {
     write_checks = 0;
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
-  void read_until(Clock::time_point end) {
+  void end_by(Clock::time_point end) {
     write_checks = 0;
     deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
   }
-  // Before a write waits for its peer (one system call: only writes that
-  // must wait pay for it).
+  // Before a write waits for its peer: its first check of what the peer
+  // took, an eighth of the write limit from now (one system call: only
+  // writes that must wait pay for it). Where the socket does not say what
+  // its peer took, the write must end within the write limit.
   void write_within();
   void no_deadline() {
     write_checks = 0;

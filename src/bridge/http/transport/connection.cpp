@@ -1,4 +1,4 @@
-#include "bridge/http/connection.h"
+#include "bridge/http/transport/connection.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/http/memory_release.h"
-#include "bridge/http/wire.h"
+#include "bridge/http/transport/memory_release.h"
+#include "bridge/http/transport/wire.h"
 
 namespace bridge::http {
 
@@ -58,11 +58,11 @@ std::int64_t check_interval(Clock::duration limit) {
 }  // namespace
 
 void Connection::write_within() {
-  read_within(write_timeout);
-  // Without the socket's word on what its peer takes, the write must simply
-  // end within the limit.
   const std::optional<std::size_t> unsent = unsent_bytes(socket);
-  if (!unsent) return;
+  if (!unsent) {
+    end_within(write_timeout);
+    return;
+  }
   unsent_seen[0] = *unsent;
   write_checks = 1;
   deadline = clock_now() + check_interval(write_timeout);
@@ -163,7 +163,7 @@ enum class BodyBytes { Kept, Dropped };
 // ahead of its bytes.
 struct BodyShare {
   ByteBudget& budget;
-  ByteBudget::Reservation held;
+  ByteBudget::Reservation body_reservation;
   // The body's limit, or its announced length when that is smaller.
   std::size_t most = 0;
   // The limit of bodies like it: room for one of them to end.
@@ -176,10 +176,11 @@ struct BodyShare {
 // `next_read` that may follow them. False when the room did not come by the
 // body's deadline.
 asio::awaitable<bool> grow_for_read(BodyShare& share, std::size_t arrived, std::size_t next_read) {
+  ByteBudget::Reservation& body_reservation = share.body_reservation;
   const std::size_t wanted = std::min(share.most, arrived + next_read);
-  if (wanted <= share.held.bytes()) co_return true;
-  if (share.budget.try_grow(share.held, wanted - share.held.bytes(), share.spare)) co_return true;
-  co_return co_await share.budget.grow_until(share.held, share.most - share.held.bytes(), share.deadline);
+  if (wanted <= body_reservation.bytes()) co_return true;
+  if (share.budget.try_grow(body_reservation, wanted - body_reservation.bytes(), share.spare)) co_return true;
+  co_return co_await share.budget.grow_until(body_reservation, share.most - body_reservation.bytes(), share.deadline);
 }
 
 // Whether the rest of a body of `length` bytes has arrived with its head:
@@ -267,7 +268,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
 asio::awaitable<ReadEnd> read_body(Connection& conn, Parser& parser, std::size_t limit, Clock::time_point deadline,
                                    BodyBytes body_bytes, BodyShare* share = nullptr) {
   parser.body_limit(limit);
-  conn.read_until(deadline);
+  conn.end_by(deadline);
   const ReadEnd end = co_await read_request(conn, parser, true, body_bytes, share);
   conn.no_deadline();
   co_return end;
@@ -425,7 +426,7 @@ asio::awaitable<bool> send(Connection& conn, Response& response, unsigned versio
 // and the connection goes on (or ends after the answer); or the body cannot
 // be taken and this answer replaces the application's; or the peer is gone.
 struct BodyDone {
-  ByteBudget::Reservation reservation;
+  ByteBudget::Reservation body_reservation;
   bool close_after = false;
 };
 struct PeerGone {};
@@ -473,7 +474,7 @@ asio::awaitable<BodyOutcome> settle_body(Connection& conn, Parser& parser, std::
   large_body = parser.get().body().size() >= kLargeHeld;
   switch (end) {
     case ReadEnd::Complete:
-      co_return BodyDone{std::move(share.held)};
+      co_return BodyDone{std::move(share.body_reservation)};
     case ReadEnd::BodyTooLarge:
       co_return Exchange{body_too_large_response(), true, true};
     case ReadEnd::Closed:
@@ -506,8 +507,8 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
   if (now) co_return Exchange{std::move(now->response), done.close_after, done.close_after};
 
   ReceivedRequest request{parser.get(), body_limit ? std::move(parser.get().body()) : std::string(),
-                          std::move(done.reservation), std::move(later->binding)};
-  Response response = co_await application.answer(std::move(request), resources);
+                          std::move(done.body_reservation)};
+  Response response = co_await later->request->answer(std::move(request), resources);
   co_return Exchange{std::move(response), done.close_after, done.close_after};
 }
 
@@ -516,7 +517,7 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
 // so its bytes are read and dropped for a moment first. (A function of its
 // own: the coroutine frame of every connection stays small.)
 asio::awaitable<void> drop_the_rest(Connection& conn) {
-  conn.read_within(kLingerTime);
+  conn.end_within(kLingerTime);
   std::size_t dropped = 0;
   const auto chunk = std::make_unique<char[]>(kLingerChunk);
   while (dropped < kLingerBytes) {
@@ -538,7 +539,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
     parser.body_limit(boost::none);
     parser.eager(false);
 
-    conn.read_within(options.request_head_timeout);
+    conn.end_within(options.request_head_timeout);
     conn.reading_head = true;
     const ReadEnd head = co_await read_request(conn, parser, false);
     conn.reading_head = false;

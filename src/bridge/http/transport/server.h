@@ -32,6 +32,7 @@
 
 #include "bridge/http/application.h"
 #include "bridge/http/byte_budget.h"
+#include "bridge/http/sizes.h"
 #include "common/io_error.h"
 
 namespace bridge::http {
@@ -62,36 +63,6 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // smaller): a reader whose steps come further apart than the limit (one
 // below about 2 KiB/s with a default receive buffer) is seen taking nothing.
 inline constexpr std::size_t kLeastReadRate = 1024;
-
-// What a connection's socket holds at most beyond what its peer's window
-// takes (one write may pass it by a packet). Smaller than the first piece of
-// a large answer, so that a peer whose window is closed fails the second.
-inline constexpr std::size_t kUnsentLimit = 4 * 1024;
-
-// What the answers and request bodies in flight may hold in memory, all
-// connections of the process together. Large documents go out a piece at a
-// time (a quarter of a mebibyte each at most, a few dozen kilobytes while
-// their readers keep them waiting), so this lets at least a thousand of
-// them, or a hundred bodies of the largest size, be in flight at once: far
-// more than a desktop's browser tabs ask for, while a flood of clients that
-// read slowly or not at all waits for room instead of growing the bridge
-// without end (which got it killed inside a memory-limited group).
-inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
-
-// The share of that budget kept for small asks (kSmallAsk bytes at most: a
-// document of up to 64 KiB read whole, an image, a status, a small save or
-// a registration), which never wait behind large ones: hundreds of them fit
-// in it at once even at their largest, and thousands as most are.
-inline constexpr std::size_t kSmallShare = 32 * 1024 * 1024;
-inline constexpr std::size_t kSmallAsk = 128 * 1024;
-
-// The room of that budget for the bodies of strangers (registrations, which
-// prove themselves only once read, and bodies to a token nobody holds), all
-// they may hold together: room for eight of the largest at once, far more
-// than registrations as `url` sends them need (a few hundred bytes, taken
-// as they arrive with their head), while strangers that hold unfinished
-// bodies open take nothing from answers and token holders.
-inline constexpr std::size_t kStrangerRoom = 16 * 1024 * 1024;
 
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;

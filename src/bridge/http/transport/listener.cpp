@@ -18,8 +18,8 @@
 #include <stop_token>
 
 #include "bridge/http/blocking_pool.h"
-#include "bridge/http/connection.h"
-#include "bridge/http/server.h"
+#include "bridge/http/transport/connection.h"
+#include "bridge/http/transport/server.h"
 
 namespace bridge::http {
 
@@ -209,7 +209,8 @@ asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
 
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Application> application,
                                             std::stop_token shutdown, ServerOptions options) {
-  // Deadlines are kept to an eighth of the shortest time-out (a second at most).
+  // Deadlines are kept to an eighth of the shortest time-out (a second at
+  // most, 10 ms at least).
   const Clock::duration sweep_interval = std::clamp<Clock::duration>(
       std::min({options.request_head_timeout, options.write_timeout, options.body_timeout}) / 8,
       std::chrono::milliseconds(10), std::chrono::seconds(1));

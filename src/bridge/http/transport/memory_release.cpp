@@ -1,4 +1,4 @@
-#include "bridge/http/memory_release.h"
+#include "bridge/http/transport/memory_release.h"
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bridge/http/connection.h"
+#include "bridge/http/transport/connection.h"
 #include "common/memory.h"
 
 namespace bridge::http {

@@ -3,7 +3,6 @@
 // application's limit, and holds in the budget only what a body has sent.
 #include <gtest/gtest.h>
 
-#include <any>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,7 +14,7 @@
 
 #include "bridge/http/application.h"
 #include "bridge/http/byte_budget.h"
-#include "bridge/http/memory_release.h"
+#include "bridge/http/transport/memory_release.h"
 #include "bridge/http/test_harness.h"
 #include "support/loopback_support.h"
 
@@ -46,19 +45,9 @@ class StubApplication final : public http::Application {
     if (target == "/now-and-close") {
       return http::AnswerNow{http::plain_text_response(http::beast_http::status::ok, "now"), true};
     }
-    if (target == "/dropped") return http::AnswerAfterBody{std::nullopt, target};
-    return http::AnswerAfterBody{body_limit_, target};
-  }
-
-  boost::asio::awaitable<http::Response> answer(http::ReceivedRequest request,
-                                                const http::ServerResources&) const override {
-    const std::string text = std::any_cast<std::string>(request.binding) + " " + std::to_string(request.body.size());
-    {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(request.body));
-      held_.push_back(request.body_held.bytes());
-    }
-    co_return http::plain_text_response(http::beast_http::status::ok, text);
+    auto bound = std::make_unique<StubRequest>(*this, target);
+    if (target == "/dropped") return http::AnswerAfterBody{std::nullopt, std::move(bound)};
+    return http::AnswerAfterBody{body_limit_, std::move(bound)};
   }
 
   std::vector<std::string> bodies() const {
@@ -71,6 +60,27 @@ class StubApplication final : public http::Application {
   }
 
  private:
+  class StubRequest final : public http::BoundRequest {
+   public:
+    StubRequest(const StubApplication& application, std::string target)
+        : application_(application), target_(std::move(target)) {}
+
+    boost::asio::awaitable<http::Response> answer(http::ReceivedRequest request,
+                                                  const http::ServerResources&) override {
+      const std::string text = target_ + " " + std::to_string(request.body.size());
+      {
+        std::lock_guard lock(application_.mutex_);
+        application_.bodies_.push_back(std::move(request.body));
+        application_.held_.push_back(request.body_reservation.bytes());
+      }
+      co_return http::plain_text_response(http::beast_http::status::ok, text);
+    }
+
+   private:
+    const StubApplication& application_;
+    const std::string target_;
+  };
+
   const std::size_t body_limit_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> bodies_;

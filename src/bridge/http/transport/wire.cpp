@@ -1,4 +1,4 @@
-#include "bridge/http/wire.h"
+#include "bridge/http/transport/wire.h"
 
 #include <time.h>
 
