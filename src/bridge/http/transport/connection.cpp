@@ -1,8 +1,5 @@
 #include "bridge/http/transport/connection.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -28,66 +25,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Status = beast_http::status;
 using Parser = beast_http::request_parser<beast_http::string_body>;
-
-std::int64_t clock_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-namespace {
-
-// The bytes the socket holds that its peer has not taken yet (sent or not);
-// none when the system does not say.
-std::optional<std::size_t> unsent_bytes(tcp::socket& socket) {
-  int unsent = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return std::nullopt;
-  return static_cast<std::size_t>(unsent);
-}
-
-// What a peer must take within `limit` not to be cut off.
-std::size_t least_taken(Clock::duration limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  return std::max<std::size_t>(1, kLeastReadRate * static_cast<std::size_t>(std::max<std::int64_t>(ms, 0)) / 1000);
-}
-
-// The time between two checks of a waiting write.
-std::int64_t check_interval(Clock::duration limit) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count() /
-         static_cast<std::int64_t>(Connection::kWriteChecks);
-}
-
-}  // namespace
-
-void Connection::write_within() {
-  const std::optional<std::size_t> unsent = unsent_bytes(socket);
-  if (!unsent) {
-    end_within(write_timeout);
-    return;
-  }
-  unsent_seen[0] = *unsent;
-  write_checks = 1;
-  deadline = clock_now() + check_interval(write_timeout);
-}
-
-bool Connection::check_write() {
-  if (write_checks == 0) return false;
-  const std::optional<std::size_t> unsent = unsent_bytes(socket);
-  if (!unsent) return false;
-  const std::size_t slot = write_checks % kWriteChecks;
-  if (write_checks >= kWriteChecks) {
-    // Nothing is added to the queue while the write waits, so whatever it
-    // lost over the last limit, the peer took. (A queue that grew has just
-    // taken more of the write, which completes at once.)
-    const std::size_t then = unsent_seen[slot];
-    if (*unsent <= then && then - *unsent < least_taken(write_timeout)) return false;
-  }
-  unsent_seen[slot] = *unsent;
-  ++write_checks;
-  // From when this check was due, not from when the sweep came to it: the
-  // checks keep their pace, and a write that takes nothing is cut off at
-  // the limit, not at the limit and every sweep's lateness.
-  deadline = deadline.load(std::memory_order_relaxed) + check_interval(write_timeout);
-  return true;
-}
 
 namespace {
 
