@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import os
+import resource
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
 from processes import BenchError
+from report import count
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -93,3 +95,17 @@ def children(pid: int) -> list[int]:
         if int(stat[stat.rindex(")") + 2 :].split()[1]) == pid:
             found.append(int(entry.name))
     return found
+
+
+# Descriptors a run needs beside its own clients: the samplers' connections,
+# the bridge's log, /proc and the epoll itself.
+DESCRIPTOR_MARGIN = 64
+
+
+def clients_within_descriptors(wanted: int) -> tuple[int, Optional[str]]:
+    """How many of `wanted` clients this process's descriptor limit allows
+    (main raised its soft limit to the hard one), and why, when fewer."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= wanted + DESCRIPTOR_MARGIN:
+        return wanted, None
+    return soft - DESCRIPTOR_MARGIN, f"scaled down from {count(wanted)}: descriptor limit {count(soft)}"

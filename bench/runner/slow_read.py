@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import errno
 import random
-import resource
 import select
 import socket
 import time
@@ -30,23 +29,14 @@ FRESH_SIZE = 3 * MIB
 WINDOW = (512, 1024)
 SIP = 32
 SIP_EVERY = 5.0
-# Descriptors the run needs beside its clients: the fresh reads, the bridge's
-# log, /proc and the epoll itself.
-DESCRIPTOR_MARGIN = 64
 FRESH_EVERY = 2.0
 # Long enough that a read held up by the clients is measured, not given up on.
 READ_TIMEOUT = 60.0
 READ_LIMIT = 1.0
 CAP_EVERY = 0.25
-
-
-def client_count() -> tuple[int, Optional[str]]:
-    """How many clients the run's descriptor limit allows (main raised its
-    soft limit to the hard one), and why, when fewer than CLIENTS."""
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY or soft >= CLIENTS + DESCRIPTOR_MARGIN:
-        return CLIENTS, None
-    return soft - DESCRIPTOR_MARGIN, f"scaled down from {count(CLIENTS)}: descriptor limit {count(soft)}"
+# A little more than the second a file must stay still before the bridge
+# remembers its hash.
+SETTLE = 1.5
 
 
 @dataclass
@@ -141,7 +131,7 @@ def first_byte(port: int, path: str) -> bool:
 
 def slow_read(ctx: Context, keys: list[str]) -> dict[str, Row]:
     seconds = 20.0 if ctx.quick else 60.0
-    wanted, scaled = client_count()
+    wanted, scaled = procstat.clients_within_descriptors(CLIENTS)
     large = ctx.document("slow-read-20mb.md", SIZE)
     fresh = ctx.document("slow-read-3mb.md", FRESH_SIZE)
     bridge = ctx.start_bridge("slow-read")
@@ -150,8 +140,12 @@ def slow_read(ctx: Context, keys: list[str]) -> dict[str, Row]:
 
     # Read once before, as by the link's holder: its hash is then remembered,
     # and the clients measure what their answers hold, not two thousand
-    # first passes over a file nobody has read yet.
+    # first passes over a file nobody has read yet. The bridge remembers a
+    # hash only for a file that has been still for a second, so the read
+    # waits that long after the files were made.
+    time.sleep(SETTLE)
     http_calls.read_all(bridge.port, large_path)
+    http_calls.read_all(bridge.port, fresh_path)
     cap = procstat.MemoryCap(bridge.pid)
     procstat.reset_peak_rss(bridge.pid)
     progress(f"slow-read: {count(wanted)} clients with windows of {WINDOW[0]}-{WINDOW[1]} B take {SIP} B "

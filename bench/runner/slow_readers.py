@@ -6,7 +6,6 @@ one epoll, so that every reader keeps its pace."""
 from __future__ import annotations
 
 import errno
-import resource
 import select
 import socket
 import time
@@ -27,9 +26,6 @@ SIZE = 17 * MIB
 # Each reader takes this much every SIP_EVERY seconds, never more.
 SIP = 64 * KIB
 SIP_EVERY = 5.0
-# Descriptors the run needs beside its readers: the small reads, the bridge's
-# log, /proc and the epoll itself.
-DESCRIPTOR_MARGIN = 64
 SMALL_EVERY = 2.0
 # Long enough that a read held up by the readers is measured, not given up on.
 READ_TIMEOUT = 60.0
@@ -49,15 +45,6 @@ class Reader:
     # The first bytes of the answer, enough for its status code.
     head: bytes = b""
     ended: bool = False
-
-
-def reader_count() -> tuple[int, Optional[str]]:
-    """How many readers the run's descriptor limit allows (main raised its
-    soft limit to the hard one), and why, when fewer than READERS."""
-    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft == resource.RLIM_INFINITY or soft >= READERS + DESCRIPTOR_MARGIN:
-        return READERS, None
-    return soft - DESCRIPTOR_MARGIN, f"scaled down from {count(READERS)}: descriptor limit {count(soft)}"
 
 
 class SlowReaders:
@@ -164,7 +151,7 @@ class SlowReaders:
 
 def slow_readers(ctx: Context, keys: list[str]) -> dict[str, Row]:
     seconds = 20.0 if ctx.quick else 60.0
-    wanted, scaled = reader_count()
+    wanted, scaled = procstat.clients_within_descriptors(READERS)
     large = ctx.document("slow-17mb.md", SIZE)
     small = ctx.document("slow-6b.md", 6)
     bridge = ctx.start_bridge("slow-readers")
