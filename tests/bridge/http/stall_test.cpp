@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 
 #include "bridge/http/byte_budget.h"
 #include "bridge/http/test_harness.h"
+#include "bridge/registry/hashes.h"
+#include "bridge/registry/read_sizes.h"
 #include "support/loopback_support.h"
 
 namespace {
@@ -188,8 +191,17 @@ TEST_F(StalledReaders, PretendReadersDoNotKeepAFreshReadWaiting) {
 // However many readers stall, the answers in flight hold no more than the
 // budget; those that find no room wait for it and are served in the end.
 TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
+  // A stalled answer holds its first small pieces once its document's hash
+  // is remembered, which it is once the file has been still long enough:
+  // the clock moves on so that it is, and the budget has room for half the
+  // readers' answers, so that the other half must wait for it.
+  bridge::registry::hashes::set_clock([] { return std::time(nullptr) + 2; });
+  struct ClockBack {
+    ~ClockBack() { bridge::registry::hashes::set_clock(nullptr); }
+  } clock_back;
+  constexpr std::size_t kBudget = 20 * bridge::registry::read_sizes::kFirstStreamedMemory;
   http_test::BridgeOptions options;
-  options.server.budget = bridge::http::ByteBudget::create(4 * kMiB);
+  options.server.budget = bridge::http::ByteBudget::create(kBudget);
   bridge = std::make_unique<TestBridge>(options);
   const std::size_t size = 4 * kMiB;
   const std::string token = large_document(size);
@@ -203,9 +215,13 @@ TEST_F(StalledReaders, ManyStalledReadersStayWithinTheBudgetAndAreAllServed) {
     readers.back()->send(get_request(token));
   }
   // Every reader that found room has its answer going; the others wait.
-  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() + 256 * 1024 > 4 * kMiB; }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return options.server.budget->reserved() + bridge::registry::read_sizes::kFirstStreamedMemory > kBudget;
+      },
+      5s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(options.server.budget->reserved(), 4 * kMiB);
+  EXPECT_LE(options.server.budget->reserved(), kBudget);
   // Forty answers of 4 MiB read whole would hold 160 MiB.
   if (http_test::kResidentMemoryTells) {
     EXPECT_LT(http_test::resident_bytes(), before + 48 * kMiB);
