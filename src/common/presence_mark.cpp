@@ -163,6 +163,8 @@ void PresenceMark::pause(std::chrono::milliseconds wait, std::string_view answer
       if (look) {
         // What this user's processes are told is nobody else's business.
         if (!answer.empty() && peer_is_this_user(look.get())) send_without_waiting(look.get(), answer);
+        // Anyone may look, without end: the pause ends on time all the same.
+        if (Clock::now() >= until) return;
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;

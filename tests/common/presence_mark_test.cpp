@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -99,6 +100,28 @@ TEST(PresenceMark, ALookThatFindsTheQueueFullFindsNoMarkUntilThePauseClearsIt) {
 // The holder answers each look of its user with what it has to say at the
 // time, up to a bounded length; a look waits for the answer only as long
 // as it is told.
+// Anyone may look at a mark in the abstract namespace, as often as they
+// like: a flood of looks must not keep the holder in its pause, or a
+// helper would never try to claim again.
+TEST(PresenceMark, AFloodOfLooksDoesNotLengthenThePause) {
+  const std::string name = unique_name("flood");
+  auto mark = PresenceMark::hold(name);
+  ASSERT_TRUE(mark.has_value());
+  std::atomic<bool> flooding = true;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      while (flooding) (void)PresenceLook::open(PresenceMarkPlace::abstract(name));
+    });
+  }
+  const auto began = std::chrono::steady_clock::now();
+  mark->pause(100ms, "a reason");
+  const auto paused = std::chrono::steady_clock::now() - began;
+  flooding = false;
+  for (auto& thread : flood) thread.join();
+  EXPECT_LT(paused, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() << " ms";
+}
+
 TEST(PresenceMark, TheHolderAnswersEachLookWithWhatItHasToSay) {
   const std::string name = unique_name("answer");
   auto mark = PresenceMark::hold(name);
