@@ -15,6 +15,7 @@
 #include "cli/bridge_client.h"
 #include "e2e/e2e_fixture.h"
 #include "support/loopback_support.h"
+#include "support/private_network.h"
 
 namespace e2e {
 namespace {
@@ -57,6 +58,29 @@ TEST_F(UrlCommand, ColdStartsTheHelperAndTheLinkServesTheFile) {
   auto loaded = agent_bridge::settings::load_from(app_data() / "agent_bridge.json");
   EXPECT_FALSE(loaded.issue);
   EXPECT_TRUE(loaded.settings.local_links.updated_at.has_value());
+}
+
+// Another program listening on [::1]:9898 alone (another user's, say) would
+// receive the requests of every client that resolves the link's host to both
+// loopback addresses. The helper leaves 9898 to it and serves both addresses
+// of a fallback port, so the link names a port only the bridge answers on.
+TEST_F(UrlCommand, AListenerOfAnotherProgramOnTheIpv6LoopbackMovesTheLinkToAnotherPort) {
+  if (!test_support::in_private_network()) GTEST_SKIP() << test_support::kNeedsPrivateNetwork;
+  loopback_test::PortHolder other(9898, "::1");
+  if (!other.holding()) GTEST_SKIP() << "::1 cannot be bound here";
+  enable_agent_bridge();
+  auto r = marl({"url", note("today.md", "# Today\n").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto link = parse_link(r.out.substr(0, r.out.size() - 1));
+  ASSERT_TRUE(link) << r.out;
+  EXPECT_EQ(link->port, 9899);
+  EXPECT_FALSE(loopback_test::accepts_connections(9898));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    auto document = loopback_test::get(link->port, "/api/docs/" + link->token, address);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(loopback_test::status_of(*document), 200);
+  }
 }
 
 // A helper ended by TERM leaves its discovery file behind; the new helper that

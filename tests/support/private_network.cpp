@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace test_support {
 namespace {
@@ -80,5 +81,21 @@ bool enter_private_network() {
 }
 
 bool in_private_network() { return entered; }
+
+bool run_in_network_of_its_own(const std::vector<std::pair<std::string, std::string>>& settings,
+                               const std::function<void()>& body) {
+  bool ready = false;
+  // A network namespace belongs to a thread: the one made here ends with it.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    for (const auto& [path, text] : settings) {
+      if (!write_proc(("/proc/sys/net/" + path).c_str(), text)) return;
+    }
+    if (!loopback_up()) return;
+    ready = true;
+    body();
+  }).join();
+  return ready;
+}
 
 }  // namespace test_support

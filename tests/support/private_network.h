@@ -4,6 +4,11 @@
 // side by side.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace test_support {
 
 // Enters a fresh network namespace with its loopback interface up: directly
@@ -16,6 +21,17 @@ bool enter_private_network();
 // Whether enter_private_network succeeded in this process. Tests that bind
 // the real port 9898 skip when it did not.
 bool in_private_network();
+
+// Runs `body` on a thread of its own in a network namespace of its own, so
+// that a test can shape the network (no IPv6 loopback, a narrow range of
+// ports the system chooses from) without touching the rest of the process.
+// Each setting is a path under /proc/sys/net and the text written there,
+// before the loopback interface is brought up. False, without running
+// `body`, where such a namespace cannot be made.
+bool run_in_network_of_its_own(const std::vector<std::pair<std::string, std::string>>& settings,
+                               const std::function<void()>& body);
+
+inline constexpr const char* kNeedsOwnNetwork = "shapes a network namespace of its own, which needs root";
 
 inline constexpr const char* kNeedsPrivateNetwork =
     "binds the real port 9898, so it runs only in a private network namespace (as root, or with user namespaces)";

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace bridge {
 
@@ -105,18 +106,46 @@ std::expected<void, IoError> set_non_blocking(const TcpListener& listener) {
 
 // What follows a successful open of the primary listener, on the preferred or
 // a fallback port alike: non-blocking mode, the port actually bound, and the
-// second listener on that port. Any failure closes what was opened.
-std::expected<BoundListeners, IoError> complete_bind(TcpListener primary, const BridgeConfig& config) {
+// second listener on that port. None when someone else listens on the second
+// address there: the port is taken, and `primary` is left to the caller.
+// On an error the caller closes `primary`.
+std::expected<std::optional<BoundListeners>, IoError> complete_bind(TcpListener& primary, const BridgeConfig& config) {
   if (auto made = set_non_blocking(primary); !made) return std::unexpected(made.error());
   auto local = primary.local_address();
   if (!local) return std::unexpected(local.error());
   const std::uint16_t port = local->port();
   auto secondary = bind_secondary_listener(config.secondary_address, port);
-  if (!secondary) return std::unexpected(secondary.error());
-  return BoundListeners(std::move(primary), std::move(*secondary), port);
+  if (!secondary) {
+    if (classify_secondary_bind_failure(secondary.error().os_code) == SecondaryBindFailure::Taken) {
+      return std::optional<BoundListeners>();
+    }
+    return std::unexpected(secondary.error());
+  }
+  return std::optional<BoundListeners>(BoundListeners(std::move(primary), std::move(*secondary), port));
 }
 
+// How often the system is asked for a port once every fallback port failed:
+// the port it chooses is free on the bind address but may be taken on the
+// secondary one, and each choice is independent of the last.
+constexpr int kSystemPortTries = 8;
+
 }  // namespace
+
+SecondaryBindFailure classify_secondary_bind_failure(int os_code) {
+  switch (os_code) {
+    case EADDRINUSE:
+      return SecondaryBindFailure::Taken;
+    // The loopback interface has no such address (IPv6 switched off on it,
+    // or ::1 removed), or the kernel has no such family at all: nobody on
+    // this machine can listen there either.
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+    case EPFNOSUPPORT:
+      return SecondaryBindFailure::NoSuchAddress;
+    default:
+      return SecondaryBindFailure::Unknown;
+  }
+}
 
 bool is_loopback_bind_address(const ip::address& address) {
   if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
@@ -133,35 +162,48 @@ std::expected<std::optional<BoundListeners>, IoError> try_bind_preferred(const B
     if (primary.error().os_code == EADDRINUSE) return std::optional<BoundListeners>();
     return std::unexpected(primary.error());
   }
-  auto bound = complete_bind(std::move(*primary), config);
-  if (!bound) return std::unexpected(bound.error());
-  return std::optional<BoundListeners>(std::move(*bound));
+  // Someone else on the second address has the port just as well; the
+  // primary listener closes as it goes out of scope.
+  return complete_bind(*primary, config);
 }
 
 std::expected<BoundListeners, IoError> bind_fallback(const BridgeConfig& config) {
-  std::optional<TcpListener> primary;
+  std::vector<std::uint16_t> ports = config.fallback_ports;
+  ports.insert(ports.end(), kSystemPortTries, 0);
   IoError last_error;
-  auto attempt = [&](std::uint16_t port) {
-    auto opened = open_listener(config.bind_address, port);
-    if (opened) primary = std::move(*opened);
-    else last_error = opened.error();
-    return primary.has_value();
-  };
-  bool bound = false;
-  for (std::uint16_t port : config.fallback_ports) {
-    if ((bound = attempt(port))) break;
+  // Ports the system chose whose second address was taken stay held until
+  // the search ends, so that it never chooses one of them again.
+  std::vector<TcpListener> rejected;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const bool system_chosen = i >= config.fallback_ports.size();
+    auto primary = open_listener(config.bind_address, ports[i]);
+    if (!primary) {
+      last_error = primary.error();
+      // Asking the system again would fail alike.
+      if (system_chosen) break;
+      continue;
+    }
+    auto bound = complete_bind(*primary, config);
+    if (!bound) return std::unexpected(bound.error());
+    if (*bound) return std::move(**bound);
+    last_error = IoError::from_os(EADDRINUSE);
+    if (system_chosen) rejected.push_back(std::move(*primary));
   }
-  if (!bound && !attempt(0)) return std::unexpected(last_error);
-  return complete_bind(std::move(*primary), config);
+  return std::unexpected(last_error);
 }
 
 std::expected<std::optional<TcpListener>, IoError> bind_secondary_listener(const std::optional<ip::address>& address,
                                                                            std::uint16_t port) {
   if (!address) return std::optional<TcpListener>();
   auto listener = open_listener(*address, port);
-  // A machine without IPv6, or the port taken there by someone else: the
-  // primary address alone is enough, so this is not worth reporting.
-  if (!listener) return std::optional<TcpListener>();
+  if (!listener) {
+    // A machine without the address: the primary address alone is enough,
+    // so this is not worth reporting.
+    if (classify_secondary_bind_failure(listener.error().os_code) == SecondaryBindFailure::NoSuchAddress) {
+      return std::optional<TcpListener>();
+    }
+    return std::unexpected(listener.error());
+  }
   if (auto made = set_non_blocking(*listener); !made) return std::unexpected(made.error());
   return std::optional<TcpListener>(std::move(*listener));
 }

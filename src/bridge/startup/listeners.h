@@ -48,7 +48,7 @@ struct BoundListeners {
   // Bound to the configuration's bind address; listening, non-blocking.
   TcpListener primary;
   // Bound to the secondary address on the same port; absent when there is no
-  // secondary address or it could not be bound.
+  // secondary address or the machine does not have it.
   std::optional<TcpListener> secondary;
   // The port both use, as read back from the primary socket (so for port 0
   // the one the system chose).

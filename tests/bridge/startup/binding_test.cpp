@@ -99,40 +99,43 @@ TEST(BindPreferred, BindsBothLoopbackAddressesOnThePort) {
   EXPECT_EQ(*listeners.secondary->local_address(), ip::tcp::endpoint(kV6, port));
 }
 
+// Another program on either loopback address has the port: a client that
+// resolves a name to both addresses could reach it instead of the bridge.
 TEST(BindPreferred, TakenPortIsNoneAndLeavesNothingOpen) {
-  const std::uint16_t port = distinct_free_ports(1)[0];
-  TcpListener other = hold(kV4, port);
-  const int before = open_descriptor_count();
-  auto bound = bridge::try_bind_preferred(config_on(port));
-  ASSERT_TRUE(bound) << bound.error().to_string();
-  EXPECT_FALSE(bound->has_value());
-  EXPECT_EQ(open_descriptor_count(), before);
+  for (const ip::address& held : {kV4, kV6}) {
+    SCOPED_TRACE(held.to_string());
+    const std::uint16_t port = distinct_free_ports(1)[0];
+    TcpListener other = hold(held, port);
+    const int before = open_descriptor_count();
+    auto bound = bridge::try_bind_preferred(config_on(port));
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    EXPECT_FALSE(bound->has_value());
+    EXPECT_EQ(open_descriptor_count(), before);
+  }
 }
 
-TEST(BindPreferred, SecondAddressHeldElsewhereServesOnTheFirstAlone) {
-  const std::uint16_t port = distinct_free_ports(1)[0];
-  TcpListener other = hold(kV6, port);
-  auto bound = bridge::try_bind_preferred(config_on(port));
-  ASSERT_TRUE(bound && bound->has_value());
-  EXPECT_EQ((*bound)->port, port);
-  EXPECT_FALSE((*bound)->secondary.has_value());
-}
-
+// Run out of descriptors before the first socket, or between the first and
+// the second: the port is not served, whether someone else could listen on
+// the second address or not, and nothing stays open.
 TEST(BindPreferred, FailureOtherThanAddressInUseIsAnError) {
-  const std::uint16_t port = distinct_free_ports(1)[0];
-  // No descriptor left to make a socket with.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto bound = bridge::try_bind_preferred(config_on(port));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().os_code, EMFILE);
+  for (const int descriptors_left : {0, 1}) {
+    SCOPED_TRACE(descriptors_left);
+    const std::uint16_t port = distinct_free_ports(1)[0];
+    const int before = open_descriptor_count();
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + descriptors_left);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto bound = bridge::try_bind_preferred(config_on(port));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().os_code, EMFILE);
+    EXPECT_EQ(open_descriptor_count(), before);
+  }
 }
 
 TEST(BindPreferred, OnlyLoopbackBindAddressesAreAccepted) {
@@ -265,6 +268,22 @@ TEST(BindFallback, FirstFallbackPortThatCanBeBound) {
   EXPECT_EQ(bound->secondary->local_address()->port(), ports[3]);
 }
 
+TEST(BindFallback, SkipsAPortWhoseSecondAddressIsHeldElsewhere) {
+  const auto ports = distinct_free_ports(4);
+  TcpListener a = hold(kV6, ports[1]);
+  TcpListener b = hold(kV4, ports[2]);
+  const int before = open_descriptor_count();
+  {
+    auto bound = bridge::bind_fallback(config_on(ports[0], {ports[1], ports[2], ports[3]}));
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    EXPECT_EQ(bound->port, ports[3]);
+    ASSERT_TRUE(bound->secondary.has_value());
+    EXPECT_EQ(*bound->secondary->local_address(), ip::tcp::endpoint(kV6, ports[3]));
+    EXPECT_EQ(open_descriptor_count(), before + 2);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
 TEST(BindFallback, SystemChoosesThePortWhenNoFallbackCanBeBound) {
   const auto ports = distinct_free_ports(3);
   struct Case {
@@ -288,6 +307,36 @@ TEST(BindFallback, SystemChoosesThePortWhenNoFallbackCanBeBound) {
   }
 }
 
+// The system chooses among two ports only, one of which another program
+// holds on ::1: whichever it offers first, the bridge ends up on the other,
+// and with both held it gives up with nothing left open.
+TEST(BindFallback, ASystemChosenPortWhoseSecondAddressIsHeldIsChosenAgain) {
+  constexpr std::uint16_t kLow = 40000;
+  const bool ran = test_support::run_in_network_of_its_own(
+      {{"ipv4/ip_local_port_range", std::to_string(kLow) + " " + std::to_string(kLow + 1)}}, [] {
+        const BridgeConfig config = config_on(kLow + 2);
+        TcpListener held = hold(kV6, kLow);
+        // The system's choice is random: enough rounds that it offers the
+        // held port first in some of them.
+        for (int round = 0; round < 20; ++round) {
+          SCOPED_TRACE(round);
+          auto bound = bridge::bind_fallback(config);
+          ASSERT_TRUE(bound) << bound.error().to_string();
+          EXPECT_EQ(bound->port, kLow + 1);
+          ASSERT_TRUE(bound->secondary.has_value());
+          EXPECT_EQ(*bound->secondary->local_address(), ip::tcp::endpoint(kV6, kLow + 1));
+        }
+
+        TcpListener also_held = hold(kV6, kLow + 1);
+        const int before = open_descriptor_count();
+        auto bound = bridge::bind_fallback(config);
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error().os_code, EADDRINUSE);
+        EXPECT_EQ(open_descriptor_count(), before);
+      });
+  if (!ran) GTEST_SKIP() << test_support::kNeedsOwnNetwork;
+}
+
 TEST(BindFallback, ReturnsTheErrorOfThePortZeroAttemptWhenEverythingFails) {
   // An address this machine does not have: every port fails alike.
   BridgeConfig config = config_on(distinct_free_ports(1)[0], {9, 10});
@@ -299,15 +348,68 @@ TEST(BindFallback, ReturnsTheErrorOfThePortZeroAttemptWhenEverythingFails) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-TEST(BindSecondary, NoAddressOrUnbindableAddressIsNoListenerWithoutError) {
+TEST(BindSecondary, NoAddressOrAnAddressTheMachineLacksIsNoListenerWithoutError) {
   const std::uint16_t port = distinct_free_ports(1)[0];
-  TcpListener other = hold(kV6, port);
-  const std::optional<ip::address> cases[] = {std::nullopt, kV6, ip::make_address("192.0.2.1")};
+  const std::optional<ip::address> cases[] = {std::nullopt, ip::make_address("192.0.2.1")};
   for (const auto& address : cases) {
     auto listener = bridge::bind_secondary_listener(address, port);
     ASSERT_TRUE(listener);
     EXPECT_FALSE(listener->has_value());
   }
+}
+
+TEST(BindSecondary, AnAddressHeldElsewhereIsAddressInUse) {
+  const std::uint16_t port = distinct_free_ports(1)[0];
+  TcpListener other = hold(kV6, port);
+  const int before = open_descriptor_count();
+  auto listener = bridge::bind_secondary_listener(kV6, port);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().os_code, EADDRINUSE);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Only an address nobody on the machine can listen on is passed over;
+// anything that leaves open whether someone else holds it gives the port up.
+TEST(BindSecondary, FailuresAreClassifiedByWhatTheySayAboutThePort) {
+  using bridge::SecondaryBindFailure;
+  const struct {
+    int os_code;
+    SecondaryBindFailure meaning;
+  } cases[] = {
+      {EADDRINUSE, SecondaryBindFailure::Taken},          {EADDRNOTAVAIL, SecondaryBindFailure::NoSuchAddress},
+      {EAFNOSUPPORT, SecondaryBindFailure::NoSuchAddress}, {EPFNOSUPPORT, SecondaryBindFailure::NoSuchAddress},
+      {EACCES, SecondaryBindFailure::Unknown},            {EPERM, SecondaryBindFailure::Unknown},
+      {EMFILE, SecondaryBindFailure::Unknown},            {ENOBUFS, SecondaryBindFailure::Unknown},
+      {EPROTONOSUPPORT, SecondaryBindFailure::Unknown},   {0, SecondaryBindFailure::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os_code);
+    EXPECT_EQ(bridge::classify_secondary_bind_failure(c.os_code), c.meaning);
+  }
+}
+
+// A machine whose loopback has no IPv6 address serves 127.0.0.1 alone, on
+// the preferred and the fallback ports alike.
+TEST(BindSecondary, WithoutAnIpv6LoopbackTheFirstAddressServesAlone) {
+  const bool ran = test_support::run_in_network_of_its_own({{"ipv6/conf/lo/disable_ipv6", "1"}}, [] {
+    auto probe = bridge::bind_secondary_listener(kV6, 0);
+    ASSERT_TRUE(probe) << probe.error().to_string();
+    ASSERT_FALSE(probe->has_value()) << "::1 is still there";
+
+    const auto ports = distinct_free_ports(3);
+    auto preferred = bridge::try_bind_preferred(config_on(ports[0]));
+    ASSERT_TRUE(preferred) << preferred.error().to_string();
+    ASSERT_TRUE(preferred->has_value());
+    EXPECT_EQ(*(*preferred)->primary.local_address(), ip::tcp::endpoint(kV4, ports[0]));
+    EXPECT_FALSE((*preferred)->secondary.has_value());
+
+    TcpListener held = hold(kV4, ports[1]);
+    auto fallback = bridge::bind_fallback(config_on(ports[0], {ports[1], ports[2]}));
+    ASSERT_TRUE(fallback) << fallback.error().to_string();
+    EXPECT_EQ(fallback->port, ports[2]);
+    EXPECT_FALSE(fallback->secondary.has_value());
+  });
+  if (!ran) GTEST_SKIP() << test_support::kNeedsOwnNetwork;
 }
 
 TEST(Listeners, AdoptedByAnAsioAcceptorAndServeConnections) {

@@ -119,6 +119,30 @@ TEST_F(Reclaim, TakesThePreferredPortBackOnceItIsFree) {
   EXPECT_EQ(handle.record.port, fallback);
 }
 
+// Another program listening on the preferred port's ::1 side alone keeps
+// the bridge off that port: a client that resolves a name to both loopback
+// addresses could reach that program. The port is taken back once both
+// sides are free.
+TEST_F(Reclaim, AnotherListenerOnTheSecondAddressAloneKeepsThePortTaken) {
+  std::optional<PortHolder> other_address(std::in_place, config.preferred_port, "::1");
+  if (!other_address->holding()) GTEST_SKIP() << "::1 cannot be bound here";
+  StderrCapture captured;
+  BridgeHandle handle = claim();
+  ASSERT_EQ(handle.record.port, config.fallback_ports[1]);
+
+  preferred_holder->release();
+  std::this_thread::sleep_for(kInterval * 6);
+  EXPECT_TRUE(captured.lines_starting("[marl] bridge took back").empty());
+  EXPECT_EQ(discovery_port(), config.fallback_ports[1]);
+  EXPECT_FALSE(accepts_connections(config.preferred_port));
+
+  other_address.reset();
+  ASSERT_TRUE(eventually([&] { return !captured.lines_starting("[marl] bridge took back").empty(); }));
+  EXPECT_EQ(discovery_port(), config.preferred_port);
+  EXPECT_EQ(health_port(config.preferred_port, "127.0.0.1"), config.preferred_port);
+  EXPECT_EQ(health_port(config.preferred_port, "::1"), config.preferred_port);
+}
+
 TEST_F(Reclaim, AFailedDiscoveryUpdateIsLoggedAndTheNewPortServesAnyway) {
   StderrCapture captured;
   BridgeHandle handle = claim();
