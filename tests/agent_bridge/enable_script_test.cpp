@@ -1,5 +1,6 @@
 // The script that turns Agent Bridge on where the desktop app is absent.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -112,6 +113,8 @@ struct LauncherFixture {
   }
 };
 
+constexpr uid_t kOtherUid = 65534;  // nobody
+
 std::string managed_launcher_running(const fs::path& target) {
   return "#!/bin/sh\n# Marl-managed Agent Bridge CLI shim\nexec '" + target.string() + "' \"$@\"\n";
 }
@@ -160,10 +163,11 @@ TEST(EnableScript, ASecondRunFromAnotherCheckoutPointsTheLaunchersAtIt) {
 
 // What stands at a launcher's place before the script runs, at each of the
 // two places: a managed launcher of another target is replaced; the user's
-// own file, a directory and a symbolic link (even to a managed launcher)
-// stay exactly as they were.
+// own file, a directory, a symbolic link (even to a managed launcher) and a
+// managed launcher of another user (anyone can write the marker) stay
+// exactly as they were.
 TEST(EnableScript, ReplacesOnlyManagedLaunchersAndNeverWritesThroughALink) {
-  enum class Before { ManagedElsewhere, UsersOwn, Directory, LinkToManaged };
+  enum class Before { ManagedElsewhere, UsersOwn, Directory, LinkToManaged, OtherUsersManaged };
   const struct {
     Before before;
     bool replaced;
@@ -173,10 +177,12 @@ TEST(EnableScript, ReplacesOnlyManagedLaunchersAndNeverWritesThroughALink) {
       {Before::UsersOwn, false, "it is not managed by Marl"},
       {Before::Directory, false, "it is not managed by Marl"},
       {Before::LinkToManaged, false, "it is a symbolic link"},
+      {Before::OtherUsersManaged, false, "it belongs to another user"},
   };
   for (const bool at_shim : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(at_shim ? "shim, " : "command, ") + c.message);
+      if (c.before == Before::OtherUsersManaged && ::geteuid() != 0) continue;  // only root can give a file away
       LauncherFixture f;
       const fs::path helper = f.helper("checkout");
       const fs::path place = at_shim ? f.shim : f.command;
@@ -191,6 +197,10 @@ TEST(EnableScript, ReplacesOnlyManagedLaunchersAndNeverWritesThroughALink) {
         case Before::LinkToManaged:
           test_support::write_file(linked, old_launcher);
           fs::create_symlink(linked, place);
+          break;
+        case Before::OtherUsersManaged:
+          test_support::write_file(place, old_launcher);
+          ASSERT_EQ(::chown(place.c_str(), kOtherUid, kOtherUid), 0);
           break;
       }
 
@@ -218,6 +228,7 @@ TEST(EnableScript, ReplacesOnlyManagedLaunchersAndNeverWritesThroughALink) {
           EXPECT_EQ(fs::read_symlink(place), linked);
           EXPECT_EQ(test_support::read_file(linked), old_launcher);
           break;
+        case Before::OtherUsersManaged: EXPECT_EQ(test_support::read_file(place), old_launcher); break;
         case Before::ManagedElsewhere: break;
       }
     }
