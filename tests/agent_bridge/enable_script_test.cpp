@@ -244,6 +244,10 @@ TEST(EnableScript, LauncherRefusals) {
                               {{"HOME", f.home.string()}, {"MARL_BRIDGE_CLI_INSTALL_DIR", ""}});
   EXPECT_EQ(empty_dir.exit_status, 1);
   EXPECT_EQ(empty_dir.err, "MARL_BRIDGE_CLI_INSTALL_DIR is set but empty\n");
+  // A line break would end the launcher's target line and run the rest.
+  auto line_break = f.install(f.helper("check\nout"));
+  EXPECT_EQ(line_break.exit_status, 1);
+  EXPECT_NE(line_break.err.find("line break"), std::string::npos) << line_break.err;
   // Nothing was written by either.
   EXPECT_FALSE(fs::exists(f.home / "Library"));
   EXPECT_FALSE(fs::exists(f.home / ".local"));
