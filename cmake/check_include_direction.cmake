@@ -18,6 +18,7 @@ set(layers
   file_kinds         # which file names are documents
   json               # JSON values and records
   common             # files, paths, text, sockets, processes
+  shared             # data compiled into the program: the file-kind list
 )
 # Side by side: the Agent Bridge integration and the loopback bridge never
 # include each other, except for the bridge's owner description, the one type
@@ -34,8 +35,60 @@ function(layer_of folder out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
-foreach(file IN LISTS sources)
+cmake_path(SET src_dir NORMALIZE "${SOURCE_DIR}/src")
+# Every include line as the preprocessor reads it: quotes or angle brackets,
+# blanks before and after the `#`.
+set(include_line "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">]")
+
+# The includes of `file` (a path under src/): in `out_lines` each include
+# line, and at the same place in `out_paths` the file of src/ it reaches,
+# relative to src/, or "-" when it reaches none (the system's headers, a
+# generated one). The name is resolved as the compiler does: a quoted name
+# beside the including file first, then from src/, with every "..". A header
+# of src/ that does not exist (yet) counts by its folder.
+function(includes_of file out_lines out_paths)
+  set(lines_found "")
+  set(paths_found "")
+  get_filename_component(file_dir "${file}" DIRECTORY)
+  file(STRINGS "${file}" lines REGEX "${include_line}")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "${include_line}")
+      continue()
+    endif()
+    set(quote "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    set(found "")
+    if(quote STREQUAL "\"")
+      cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${file_dir}" NORMALIZE OUTPUT_VARIABLE beside)
+      if(EXISTS "${beside}" AND NOT IS_DIRECTORY "${beside}")
+        set(found "${beside}")
+      endif()
+    endif()
+    if(NOT found)
+      cmake_path(ABSOLUTE_PATH name BASE_DIRECTORY "${src_dir}" NORMALIZE OUTPUT_VARIABLE from_src)
+      get_filename_component(from_src_dir "${from_src}" DIRECTORY)
+      if(EXISTS "${from_src}" OR (IS_DIRECTORY "${from_src_dir}" AND NOT from_src_dir STREQUAL "${src_dir}"))
+        set(found "${from_src}")
+      endif()
+    endif()
+    set(relative "-")
+    if(found)
+      file(RELATIVE_PATH relative "${src_dir}" "${found}")
+      if(relative MATCHES "^\\.\\./" OR IS_ABSOLUTE "${relative}")
+        set(relative "-")  # outside src/
+      endif()
+    endif()
+    list(APPEND lines_found "${line}")
+    list(APPEND paths_found "${relative}")
+  endforeach()
+  set(${out_lines} "${lines_found}" PARENT_SCOPE)
+  set(${out_paths} "${paths_found}" PARENT_SCOPE)
+endfunction()
+
+# Every file under src/, not only the sources: a folder of data files has
+# its place too.
+file(GLOB_RECURSE files_of_src "${SOURCE_DIR}/src/*")
+foreach(file IN LISTS files_of_src)
   file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${file}")
   get_filename_component(folder "${relative}" DIRECTORY)
   layer_of("${folder}" own_rank)
@@ -43,16 +96,15 @@ foreach(file IN LISTS sources)
     string(APPEND failures "\n  src/${relative}: its folder src/${folder} has no place in the layers")
     continue()
   endif()
-  file(STRINGS "${file}" includes REGEX "^#include \"")
-  foreach(line IN LISTS includes)
-    if(NOT line MATCHES "^#include \"([^\"]+)\"")
+  if(NOT file MATCHES "\\.(h|cpp)$")
+    continue()
+  endif()
+  includes_of("${file}" include_lines include_paths)
+  foreach(line included IN ZIP_LISTS include_lines include_paths)
+    if(included STREQUAL "-")
       continue()
     endif()
-    set(included "${CMAKE_MATCH_1}")
     get_filename_component(included_folder "${included}" DIRECTORY)
-    if(included_folder STREQUAL "" OR NOT IS_DIRECTORY "${SOURCE_DIR}/src/${included_folder}")
-      continue()  # a generated header or one from outside src/
-    endif()
     layer_of("${included_folder}" included_rank)
     if(included_rank EQUAL -1)
       string(APPEND failures "\n  src/${relative}: ${line} (src/${included_folder} has no place in the layers)")
@@ -108,15 +160,14 @@ while(pending)
     continue()  # reached before, or a header from outside src/
   endif()
   list(APPEND seen "${included}")
-  file(STRINGS "${SOURCE_DIR}/src/${included}" lines REGEX "^#include [\"<]")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^#include <(nlohmann/|boost/json)")
+  includes_of("${SOURCE_DIR}/src/${included}" include_lines include_paths)
+  foreach(line next IN ZIP_LISTS include_lines include_paths)
+    if(line MATCHES "${include_line}" AND CMAKE_MATCH_2 MATCHES "^(nlohmann/|boost/json)")
       string(APPEND failures "\n  src/${root} reaches JSON: src/${included}: ${line}")
     endif()
-    if(NOT line MATCHES "^#include \"([^\"]+)\"")
+    if(next STREQUAL "-")
       continue()
     endif()
-    set(next "${CMAKE_MATCH_1}")
     foreach(prefix IN LISTS transport_forbidden)
       string(FIND "${next}" "${prefix}" at)
       if(at EQUAL 0)

@@ -56,8 +56,10 @@ bool marl_bridge_on_path() {
 }
 
 CommandResult doctor() {
-  // 1-10: gather, in this order; nothing after the app-data directory stops
-  // the report.
+  // Everything the report shows is gathered first, in this order: the
+  // settings, the helper, the shims, the local links' proxy and trust
+  // material, the discovery file and the recorded bridge's health. Nothing
+  // after the app-data directory stops the report.
   const auto app_data = default_app_data_dir();
   if (!app_data) return std::unexpected(std::string(kNoAppDataDir));
   const fs::path discovery_file = bridge::discovery::discovery_path(*app_data);

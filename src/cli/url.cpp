@@ -55,7 +55,8 @@ bool sandbox_refuses_loopback() {
   return !probe && (probe.error() == EPERM || probe.error() == EACCES);
 }
 
-// Step 6: a healthy bridge, started and waited for when none answers.
+// A healthy bridge: the recorded one when it answers, else a helper started
+// and waited for.
 std::expected<DiscoveryRecord, std::string> find_or_start_bridge(const fs::path& app_data_dir,
                                                                  const fs::path& discovery_file) {
   const HttpBridgeClient client;
@@ -135,7 +136,8 @@ std::string register_body(const fs::path& path, const std::optional<fs::path>& a
 
 CommandResult url_for_path(const std::string& given_path, const std::optional<std::string>& given_asset_root,
                            const fs::path& app_data_dir, const fs::path& discovery_file) {
-  // 1-4: the file and the asset root, checked locally.
+  // The file and the asset root are checked here first, so that a path the
+  // bridge would refuse costs no helper start.
   auto path = absolute_path(given_path);
   if (!path) return std::unexpected(path.error());
   if (!file_kinds::is_bridge_document(*path)) {
@@ -156,7 +158,7 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
     asset_root = std::move(*absolute);
   }
 
-  // 5: the settings gate.
+  // Only with Agent Bridge enabled in readable settings does a link get made.
   const fs::path settings_file = settings::settings_path(app_data_dir);
   {
     const settings::LoadedSettings loaded = settings::load_from(settings_file);
@@ -168,7 +170,7 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
     }
   }
 
-  // 6-7: a healthy bridge, then the registration.
+  // A healthy bridge, then the file's registration with it.
   auto record = find_or_start_bridge(app_data_dir, discovery_file);
   if (!record) return std::unexpected(record.error());
   auto answer = http_request(record->port, "POST", "/api/register",
@@ -188,7 +190,8 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
   auto registered = json::from_text<RegisterResponse>(answer->body);
   if (!registered) return std::unexpected(std::string("Marl Bridge registration response was invalid"));
 
-  // 8: the link.
+  // The printed link: on the alias host when that resolves to loopback, else
+  // the direct one.
   auto runtime = agent_bridge::local_proxy::LocalProxyRuntime::with_app_data_dir(
       record->port, record->proxy_secret, record->owner, app_data_dir);
   const auto resolver = runtime ? agent_bridge::local_proxy::pretty_link_resolver_for_runtime(std::move(*runtime))
@@ -196,7 +199,7 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
   const agent_bridge::pretty_links::PrettyUrl link =
       resolver.resolve_url(record->port, registered->token, registered->url);
 
-  // 9: remember the link state, only when it changed; a failed write is not
+  // Remember the link state, only when it changed; a failed write is not
   // the caller's problem.
   settings::LoadedSettings again = settings::load_from(settings_file);
   if (!again.issue && again.settings.enabled) {

@@ -135,10 +135,6 @@ std::expected<void, IoError> NewFile::close() {
   return {};
 }
 
-std::expected<void, IoError> write_new_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
-  return write_new_file_at(AT_FDCWD, path.native(), bytes, options);
-}
-
 std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
                                                NewFileOptions options) {
   auto file = NewFile::create_at(directory, name, options);

@@ -98,10 +98,8 @@ class NewFile {
   bool closed_ = false;
 };
 
-// Writes `bytes` to a newly created file at `path` (see above).
-std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes,
-                                            NewFileOptions options);
-// The same for the file `name` in the open directory `directory`.
+// Writes `bytes` to the newly created file `name` in the open directory
+// `directory` (see above).
 std::expected<void, IoError> write_new_file_at(int directory, const std::string& name, std::string_view bytes,
                                                NewFileOptions options);
 

@@ -127,5 +127,55 @@ TEST_F(PrintSkill, NamesTheShimWhenInstalledElseThisExecutable) {
   EXPECT_EQ(with.out.rfind("---\n", 0), 0u);
 }
 
+// As after ./scripts/setup on a fresh machine: the enable script installs the
+// two launchers for the built program; doctor calls both current, and the
+// command lines of the skill text, run word for word with a file's absolute
+// path, print a working link: the first one, and the shim's line of the
+// fallback once ~/.local/bin is gone.
+TEST_F(PrintSkill, TheSkillsCommandsWorkOnceTheLaunchersAreInstalled) {
+  const auto setup = test_support::run_process(
+      (test_support::source_dir() / "scripts" / "enable-agent-bridge").string(),
+      {"--helper", test_support::binary_path()}, environment());
+  ASSERT_EQ(setup.exit_status, 0) << setup.err;
+  const fs::path shim = app_data() / "bin" / "marl-bridge";
+  const fs::path command = home_ / ".local" / "bin" / "marl-bridge";
+
+  auto doctor = marl({"doctor"});
+  ASSERT_EQ(doctor.exit_status, 0) << doctor.err;
+  const auto lines = lines_of(doctor.out);
+  EXPECT_EQ(line_starting(lines, "CLI shim: "), "CLI shim: Installed");
+  EXPECT_EQ(line_starting(lines, "CLI fallback: "), "CLI fallback: " + shim.string() + " (Current)");
+  EXPECT_EQ(line_starting(lines, "CLI command: "), "CLI command: " + command.string() + " (Current)");
+
+  auto skill = marl({"print-skill"});
+  ASSERT_EQ(skill.exit_status, 0);
+  const auto skill_lines = lines_of(skill.out);
+  const std::string placeholder = "<absolute-path-to-file>";
+  const std::string first = line_starting(skill_lines, "\"$HOME/.local/bin/marl-bridge\" url ");
+  const std::string fallback = line_starting(skill_lines, "'" + shim.string() + "' url ");
+  ASSERT_TRUE(first.ends_with(placeholder)) << skill.out;
+  ASSERT_TRUE(fallback.ends_with(placeholder)) << skill.out;
+
+  const fs::path file = note("skill.md", "# from the skill\n");
+  const auto run_word_for_word = [&](std::string line) {
+    line.replace(line.size() - placeholder.size(), placeholder.size(), file.string());
+    return test_support::run_process("/bin/sh", {"-c", line}, environment());
+  };
+  auto by_command = run_word_for_word(first);
+  ASSERT_EQ(by_command.exit_status, 0) << by_command.err;
+  const auto link = parse_link(by_command.out.substr(0, by_command.out.find('\n')));
+  ASSERT_TRUE(link) << by_command.out;
+  auto page = marl_bridge::http_request(link->port, "GET", "/d/" + link->token, std::nullopt);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("skill.md"), std::string::npos);
+
+  fs::remove_all(home_ / ".local" / "bin");
+  EXPECT_NE(run_word_for_word(first).exit_status, 0);
+  auto by_shim = run_word_for_word(fallback);
+  ASSERT_EQ(by_shim.exit_status, 0) << by_shim.err;
+  EXPECT_EQ(by_shim.out, by_command.out);
+}
+
 }  // namespace
 }  // namespace e2e

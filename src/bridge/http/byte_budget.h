@@ -84,7 +84,6 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   static std::shared_ptr<ByteBudget> create(std::size_t capacity, std::size_t small_share = 0,
                                             std::size_t small_ask = 0, std::size_t stranger_room = 0);
 
-  std::size_t capacity() const { return capacity_; }
   // What is reserved now, all uses together.
   std::size_t reserved() const;
   // What strangers' bodies hold of their room now.

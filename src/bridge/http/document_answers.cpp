@@ -88,7 +88,7 @@ std::pair<Status, std::optional<json::TextAround>> record_around_content(registr
                                                                          DocumentAnswer answer) {
   DocumentResponse record = DocumentResponse::from_snapshot(std::move(snapshot));
   if (answer == DocumentAnswer::Read) return {Status::ok, json::to_compact_around(record, record.content)};
-  const ConflictResponse conflict{"stale-write", "registered file changed before this write", std::move(record)};
+  const ConflictResponse conflict = stale_write_conflict(std::move(record));
   return {Status::conflict, json::to_compact_around(conflict, conflict.current.content)};
 }
 

@@ -81,7 +81,7 @@ std::string public_base_url_for_request(const BridgeHttpState& state, const beas
 Response relative_link_error_response(registry::RegistryError error) {
   switch (error.error_case) {
     case RegistryErrorCase::UnknownToken:
-      return error_response(Status::not_found, "unknown-token", "document token is unknown or expired");
+      return unknown_token_response();
     case RegistryErrorCase::LinkTargetMissing:
       return error_response(Status::not_found, "linked-file-not-found", "linked Markdown file is unavailable");
     default:
@@ -92,7 +92,7 @@ Response relative_link_error_response(registry::RegistryError error) {
 Response asset_error_response(registry::RegistryError error) {
   switch (error.error_case) {
     case RegistryErrorCase::UnknownToken:
-      return error_response(Status::not_found, "unknown-token", "document token is unknown or expired");
+      return unknown_token_response();
     case RegistryErrorCase::AssetDenied:
     case RegistryErrorCase::UnsupportedAsset:
       return error_response(Status::forbidden, "asset-denied", "image request is not allowed");

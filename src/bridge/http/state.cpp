@@ -73,6 +73,14 @@ RegisterResponse register_response(std::string_view base_url, registry::Register
                           document.created_at_unix_ms};
 }
 
+ConflictResponse stale_write_conflict(DocumentResponse current) {
+  return ConflictResponse{"stale-write", "registered file changed before this write", std::move(current)};
+}
+
+Response unknown_token_response() {
+  return error_response(Status::not_found, "unknown-token", "document token is unknown or expired");
+}
+
 Response registry_error_response(registry::RegistryError error) {
   switch (error.error_case) {
     case RegistryErrorCase::NotAbsolute:
@@ -83,16 +91,15 @@ Response registry_error_response(registry::RegistryError error) {
     case RegistryErrorCase::PathUnavailable:
       return error_response(Status::bad_request, "invalid-path", "path cannot be registered");
     case RegistryErrorCase::UnknownToken:
-      return error_response(Status::not_found, "unknown-token", "document token is unknown or expired");
+      return unknown_token_response();
     case RegistryErrorCase::FileGone:
       return error_response(Status::gone, "file-deleted", "registered file is no longer available");
     case RegistryErrorCase::WriteFailed:
       return error_response(Status::internal_server_error, "write-failed", "registered file could not be written");
     case RegistryErrorCase::StaleWrite: {
       if (!error.current) break;  // a stale write always carries the file; treat a bare one as a read failure
-      ConflictResponse conflict{"stale-write", "registered file changed before this write",
-                                DocumentResponse::from_snapshot(std::move(*error.current))};
-      return json_response(Status::conflict, conflict);
+      return json_response(Status::conflict,
+                           stale_write_conflict(DocumentResponse::from_snapshot(std::move(*error.current))));
     }
     case RegistryErrorCase::LinkDenied:
     case RegistryErrorCase::LinkTargetMissing:

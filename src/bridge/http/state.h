@@ -68,6 +68,9 @@ struct ConflictResponse {
   DocumentResponse current;
 };
 
+// The stale-write conflict whose `current` is the document as it is now.
+ConflictResponse stale_write_conflict(DocumentResponse current);
+
 // The answer of a registration and of the two link routes.
 struct RegisterResponse {
   std::string url;
@@ -83,6 +86,9 @@ RegisterResponse register_response(std::string_view base_url, registry::Register
 // The general mapping of a registry error to a status and JSON body. The
 // error's detail (an I/O error, a path) is dropped, never sent.
 Response registry_error_response(registry::RegistryError error);
+
+// 404 "unknown-token": the JSON answer to a token that no document has.
+Response unknown_token_response();
 
 }  // namespace bridge::http
 

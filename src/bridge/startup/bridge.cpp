@@ -27,9 +27,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The one asynchronous runtime of the process. It is never destroyed: its
-// threads run for the life of the process, and detached server tasks may
-// still hold it while the process exits.
+// The server contexts of the process and their threads, made once and never
+// destroyed: the threads run for the life of the process, and detached
+// server tasks may still use the contexts while the process exits.
 struct ProcessServerContexts {
   // Listening sockets and the servers' own bookkeeping, on one thread.
   std::unique_ptr<asio::io_context> accept_context;
@@ -122,8 +122,9 @@ std::expected<ProcessServerContexts*, IoError> create_server_contexts() {
       made->threads.emplace_back([context = context.get()] { run_context(*context); });
     }
   } catch (const std::system_error& e) {
-    // Half a runtime would serve on fewer threads than asked for without
-    // saying so: take it down and let the next start try again.
+    // With some threads missing, their contexts' connections would never be
+    // served, and nothing would say so: stop those started and let the next
+    // start try again.
     made->stop_all();
     return std::unexpected(error_of(e));
   }
@@ -171,7 +172,7 @@ std::expected<void, IoError> spawn_serve_task(TcpListener listener, http::Bridge
   if (!contexts) return fail(std::move(contexts.error()));
   try {
     tcp::acceptor acceptor(*(*contexts)->accept_context);
-    // Registers the already listening socket with the runtime's reactor.
+    // Registers the already listening socket with the accepting context.
     if (auto adopted = adopt_into(std::move(listener), acceptor); !adopted) return fail(std::move(adopted.error()));
     http::ServerOptions options;
     options.connection_contexts = (*contexts)->connection_contexts;
@@ -199,8 +200,8 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
     if (auto secondary_address = listeners.secondary->local_address()) addresses.push_back(*secondary_address);
   }
 
-  // A bridge that announces itself must be able to serve, so the runtime is
-  // made before anything is written.
+  // A bridge that announces itself must be able to serve, so the server
+  // contexts and their threads are made before anything is written.
   if (auto context = process_server_contexts(); !context) {
     common::write_log_line("[marl] bridge runtime could not be started: " + context.error().to_string());
     return std::unexpected(BridgeStartError::listener(std::move(context.error())));

@@ -1,6 +1,7 @@
 // Turning bound listeners into a running bridge: this run's secrets, the
 // discovery file, the registry, one server task per listener on the
-// process-wide runtime, and the handle that keeps it all serving.
+// process-wide server contexts and their threads, and the handle that keeps
+// it all serving.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -112,9 +113,10 @@ struct ServerContexts {
 // tries again.
 std::expected<const ServerContexts*, common::IoError> process_server_contexts();
 
-// Serves `listener` with `state` on the process-wide runtime until
-// `shutdown` is asked for, and returns at once. When the runtime cannot be made or
-// the socket cannot be registered with it, "[marl] bridge server failed: {}"
+// Serves `listener` with `state` on the process-wide server contexts until
+// `shutdown` is asked for, and returns at once. When the contexts' threads
+// cannot be started or the socket cannot be registered with the accepting
+// context, "[marl] bridge server failed: {}"
 // is logged, the listener closed and the error returned.
 std::expected<void, common::IoError> spawn_serve_task(TcpListener listener, http::BridgeHttpState state,
                                                       std::stop_token shutdown);
