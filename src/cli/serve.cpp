@@ -69,8 +69,10 @@ CommandResult serve() {
     std::string reason;
     if (auto own = check_app_data_dir(*app_data_dir); !own) {
       // The directory was changed under a waiting helper: it touches
-      // nothing there until it is mended.
+      // nothing there until it is mended, and keeps no handed-down lock
+      // from the runs meanwhile.
       reason = "Marl Bridge helper could not claim the bridge: " + own.error();
+      handed_down = {};
     } else {
       // Helpers claim by turns, so that each looks for an owner only once the
       // one before it has announced itself or given up.
