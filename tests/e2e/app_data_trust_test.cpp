@@ -191,13 +191,37 @@ TEST_F(AppDataTrust, UrlRefusesAnAppDataDirectoryThatAnotherUserCanWrite) {
                                 ? "Remove it, or have it made yours with `chown`, or set MARL_BRIDGE_APP_DATA_DIR to a "
                                   "directory of your own."
                                 : "Run `chmod go-w '" + place.string() + "'` and try again.";
-    EXPECT_EQ(r.err, "Marl app data directory " + shown_dir + " is not safe to use: " + place.string() + " " +
-                         c.what_is_wrong + ". " + fix + "\n");
+    const std::string error = "Marl app data directory " + shown_dir + " is not safe to use: " + place.string() + " " +
+                              c.what_is_wrong + ". " + fix + "\n";
+    EXPECT_EQ(r.err, error);
     EXPECT_LT(took, 2s) << "the other user's lock held the run up";
     EXPECT_EQ(listing(dir), before) << "something was made or removed there";
     EXPECT_TRUE(helpers_serving(dir).empty()) << "a helper was started";
     EXPECT_FALSE(server.contacted()) << "the other user's server was asked";
     EXPECT_TRUE(victim.running()) << "the process named in the record was signalled";
+
+    // A helper started by hand ends the same way.
+    auto served = test_support::run_process(test_support::binary_path(), {"serve"}, environment(), 5s, cwd);
+    EXPECT_EQ(served.exit_status, 1);
+    EXPECT_EQ(served.err, error);
+    EXPECT_EQ(listing(dir), before);
+  }
+}
+
+// A helper that makes the app-data directory makes it closed to other
+// users' writes, even under a umask of 000.
+TEST_F(AppDataTrust, ServeMakesTheDirectoryClosedToOthersWhateverTheUmask) {
+  const fs::path dir = dir_ / "made" / "app";
+  extra_env_ = {{"MARL_BRIDGE_APP_DATA_DIR", dir.string()}};
+  helper_dirs_.push_back(dir);
+  const mode_t umask_before = ::umask(0);
+  auto served = test_support::run_process(test_support::binary_path(), {"serve"}, environment(), 2s);
+  ::umask(umask_before);
+  EXPECT_NE(served.err.find("Marl Bridge helper is serving"), std::string::npos) << served.err;
+  for (const fs::path& made : {dir.parent_path(), dir}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
   }
 }
 
