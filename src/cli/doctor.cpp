@@ -26,6 +26,9 @@ namespace pretty_links = agent_bridge::pretty_links;
 
 namespace {
 
+// The discovery line where the app-data directory may not be used.
+constexpr std::string_view kNotRead = "not read: the app data directory is not safe to use";
+
 bool status_query_succeeds(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -54,10 +57,6 @@ bool marl_bridge_on_path() {
     rest.remove_prefix(colon + 1);
   }
 }
-
-namespace {
-constexpr std::string_view kNotRead = "not read: the app data directory is not safe to use";
-}  // namespace
 
 CommandResult doctor() {
   // 1-10: gather, in this order; nothing after the app-data directory stops

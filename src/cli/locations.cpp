@@ -4,6 +4,7 @@
 
 #include "agent_bridge/settings.h"
 #include "common/constants.h"
+#include "common/own_places.h"
 #include "common/process_env.h"
 #include "common/text.h"
 

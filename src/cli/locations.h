@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "bridge/runtime/runtime.h"
-#include "common/own_places.h"
 
 namespace marl_bridge {
 
