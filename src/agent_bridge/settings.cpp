@@ -19,7 +19,7 @@ LoadedSettings with_issue(SettingsIssueKind kind, std::string message) {
 }  // namespace
 
 LoadedSettings load_from(const fs::path& path) {
-  auto bytes = common::read_file(path, {kSettingsReadLimit});
+  auto bytes = common::read_file(path, {.max_bytes = kSettingsReadLimit, .own_only = true});
   if (!bytes) {
     if (bytes.error().kind == common::IoErrorKind::NotFound) return LoadedSettings{};
     return with_issue(SettingsIssueKind::ReadFailed, bytes.error().to_string());
@@ -36,7 +36,9 @@ LoadedSettings load_from(const fs::path& path) {
 std::expected<void, common::IoError> save_to(const AgentBridgeSettings& settings, const fs::path& path) {
   AgentBridgeSettings copy = settings;
   copy.version = 1;
-  return common::replace_file(path, json::to_pretty(copy), kSettingsFileName, common::NewFileOptions{});
+  // Never writable by group or others, whatever the umask: such a file is
+  // not read back (see load_from).
+  return common::replace_file(path, json::to_pretty(copy), kSettingsFileName, common::NewFileOptions{.mode = 0644});
 }
 
 std::uint64_t now_millis() { return millis_at(std::chrono::system_clock::now()); }

@@ -90,11 +90,14 @@ struct LoadedSettings {
 // The app-data directory joined with agent_bridge.json.
 std::filesystem::path settings_path(const std::filesystem::path& app_data_dir);
 
+// A file that is not the effective user's own, or that group or others may
+// write, is not read: a ReadFailed issue.
 LoadedSettings load_from(const std::filesystem::path& path);
 
 // Replaces the file whole (temporary file beside it, then a rename), as
 // indented JSON with every key written and version 1, whatever `settings`
-// says. The first failing step's error is returned unchanged.
+// says, with mode 0644 less the umask. The first failing step's error is
+// returned unchanged.
 std::expected<void, common::IoError> save_to(const AgentBridgeSettings& settings, const std::filesystem::path& path);
 
 // Milliseconds since the Unix epoch; 0 for a clock set before it.

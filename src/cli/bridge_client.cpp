@@ -126,7 +126,7 @@ std::expected<HttpAnswer, BridgeClientError> http_request(std::uint16_t port, st
 }
 
 std::expected<DiscoveryRecord, std::string> load_discovery(const std::filesystem::path& path) {
-  auto bytes = common::read_file(path, {bridge::discovery::kDiscoveryReadLimit});
+  auto bytes = common::read_file(path, {.max_bytes = bridge::discovery::kDiscoveryReadLimit, .own_only = true});
   if (!bytes) return std::unexpected(std::string(kNotAnswering));
   auto record = json::from_text<DiscoveryRecord>(*bytes);
   if (!record) return std::unexpected(std::string("Marl Bridge discovery is invalid"));

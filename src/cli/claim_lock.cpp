@@ -9,14 +9,16 @@ namespace fs = std::filesystem;
 fs::path claim_lock_path(const fs::path& app_data_dir) { return app_data_dir / kClaimLockFileName; }
 
 std::optional<common::FileLock> take_claim_lock(const fs::path& app_data_dir) {
-  auto lock = common::FileLock::acquire(claim_lock_path(app_data_dir), kClaimLockPatience);
+  auto file = common::FileLock::open_owner_only(claim_lock_path(app_data_dir));
+  if (!file) return std::nullopt;
+  auto lock = common::FileLock::lock(std::move(*file), kClaimLockPatience);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
 
 ClaimLockFile take_claim_lock_to_hand_down(const fs::path& app_data_dir) {
   ClaimLockFile taken;
-  auto file = common::FileLock::open_file(claim_lock_path(app_data_dir));
+  auto file = common::FileLock::open_owner_only(claim_lock_path(app_data_dir));
   if (!file) return taken;
   taken.file = std::move(*file);
   common::UniqueFd copy(::fcntl(taken.file.get(), F_DUPFD_CLOEXEC, 0));

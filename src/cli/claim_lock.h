@@ -33,7 +33,10 @@ inline constexpr std::chrono::milliseconds kClaimLockPatience{7000};
 std::filesystem::path claim_lock_path(const std::filesystem::path& app_data_dir);
 
 // The lock, or none when it cannot be made or is not had within
-// kClaimLockPatience: the caller then goes on without it.
+// kClaimLockPatience: the caller then goes on without it. Only a regular
+// file of this user's own that no other user may open is locked (see
+// FileLock::open_owner_only): another user's lock file would let them hold
+// every run up.
 std::optional<common::FileLock> take_claim_lock(const std::filesystem::path& app_data_dir);
 
 // The lock as `url` takes it: its file stays open, the lock had or not, to be

@@ -26,6 +26,9 @@ namespace pretty_links = agent_bridge::pretty_links;
 
 namespace {
 
+// The discovery line where the app-data directory may not be used.
+constexpr std::string_view kNotRead = "not read: the app data directory is not safe to use";
+
 bool status_query_succeeds(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -63,14 +66,19 @@ CommandResult doctor() {
   const auto app_data = default_app_data_dir();
   if (!app_data) return std::unexpected(std::string(kNoAppDataDir));
   const fs::path discovery_file = bridge::discovery::discovery_path(*app_data);
-  const settings::LoadedSettings loaded = settings::load_from(settings::settings_path(*app_data));
+  // In a directory that another user could have written, the settings and
+  // the discovery file are not read: what they say could be anyone's.
+  const auto own = check_app_data_dir(*app_data);
+  const settings::LoadedSettings loaded =
+      own ? settings::load_from(settings::settings_path(*app_data)) : settings::LoadedSettings{};
   const auto helper = agent_bridge::installer::resolve_helper_binary();
   const auto shim = agent_bridge::cli_shim::inspect(
       *app_data, helper ? std::optional<fs::path>(*helper) : std::nullopt, loaded.settings.cli_shim);
   const settings::InstallRecord proxy_artifact = agent_bridge::local_proxy::inspect_proxy_artifact();
   const settings::InstallRecord route_owner = agent_bridge::local_proxy::inspect_default_route_owner(*app_data);
   const settings::InstallRecord trust = agent_bridge::local_trust::inspect(*app_data);
-  const auto discovery = load_discovery(discovery_file);
+  const auto discovery = own ? load_discovery(discovery_file)
+                             : std::expected<DiscoveryRecord, std::string>(std::unexpected(std::string(kNotRead)));
   const auto health = discovery ? HttpBridgeClient{}.health(discovery->port)
                                 : std::expected<HealthResponse, BridgeClientError>(
                                       std::unexpected(BridgeClientError::message(discovery.error())));
@@ -81,6 +89,7 @@ CommandResult doctor() {
   const auto legacy = default_app_data_dir_for_identifier(common::kLegacyAppIdentifier);
   lines.push_back("Legacy app data: " + (legacy && status_query_succeeds(*legacy) ? "present at " + display(*legacy)
                                                                                    : std::string("not found")));
+  if (!own) lines.push_back("App data issue: " + own.error());
   lines.push_back(std::string("Settings: ") + (loaded.settings.enabled ? "enabled" : "disabled"));
   if (loaded.issue) lines.push_back("Settings issue: " + std::string(json::display_name(loaded.issue->kind)));
   lines.push_back("Helper binary: " + (helper ? display(*helper) : helper.error()));

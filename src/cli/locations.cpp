@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "agent_bridge/settings.h"
 #include "common/constants.h"
+#include "common/own_places.h"
 #include "common/process_env.h"
 #include "common/text.h"
 
@@ -56,6 +58,16 @@ std::expected<fs::path, std::string> default_asset_dir() {
   const fs::path cwd = fs::current_path(ec);
   if (!ec && holds_browser_app(cwd / "dist")) return cwd / "dist";
   return std::unexpected(std::string("Could not locate Marl Bridge browser assets"));
+}
+
+std::expected<void, std::string> check_app_data_dir(const fs::path& app_data_dir) {
+  auto own = common::check_own_directory(app_data_dir);
+  if (own) own = common::check_own_file(agent_bridge::settings::settings_path(app_data_dir));
+  if (own) return {};
+  std::error_code ec;
+  const fs::path shown = fs::absolute(app_data_dir, ec);
+  return std::unexpected("Marl app data directory " + common::display(ec ? app_data_dir : shown) +
+                         " is not safe to use: " + own.error().what() + ". " + own.error().fix());
 }
 
 bridge::runtime::BridgeRuntimeMetadata helper_metadata() { return bridge::runtime::background_helper_metadata(); }

@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> default_app_data_dir();
 // bundle's resources, or dist in the current directory.
 std::expected<std::filesystem::path, std::string> default_asset_dir();
 
+// Whether the program may use `app_data_dir` (see common/own_places.h): the
+// directory and those above it, and the settings file in it. The error is a
+// finished sentence that names the directory, what is wrong and the fix.
+std::expected<void, std::string> check_app_data_dir(const std::filesystem::path& app_data_dir);
+
 // The owner description of the background helper.
 bridge::runtime::BridgeRuntimeMetadata helper_metadata();
 

@@ -13,6 +13,7 @@
 #include "cli/locations.h"
 #include "cli/waiting_helper.h"
 #include "common/log.h"
+#include "common/own_places.h"
 #include "common/process_env.h"
 
 namespace marl_bridge {
@@ -33,6 +34,12 @@ CommandResult serve() {
     app_data_dir = default_app_data_dir();
   }
   if (!app_data_dir) return std::unexpected(std::string(kNoAppDataDir));
+  // Made here, never open to other users' writes whatever the umask, before
+  // any writer of the bridge would make it with the umask's mode; and only
+  // below directories that no other user can change.
+  if (auto own = check_app_data_dir(*app_data_dir); !own) return std::unexpected(std::move(own.error()));
+  (void)common::create_own_directory(*app_data_dir);
+  if (auto own = check_app_data_dir(*app_data_dir); !own) return std::unexpected(std::move(own.error()));
 
   auto asset_dir = default_asset_dir();
   if (!asset_dir) {
@@ -60,7 +67,13 @@ CommandResult serve() {
     // Why the latest claim failed, if it did: the answer to every `url`
     // that looks at the mark meanwhile.
     std::string reason;
-    {
+    if (auto own = check_app_data_dir(*app_data_dir); !own) {
+      // The directory was changed under a waiting helper: it touches
+      // nothing there until it is mended, and keeps no handed-down lock
+      // from the runs meanwhile.
+      reason = "Marl Bridge helper could not claim the bridge: " + own.error();
+      handed_down = {};
+    } else {
       // Helpers claim by turns, so that each looks for an owner only once the
       // one before it has announced itself or given up.
       const std::optional<common::FileLock> lock =
@@ -71,16 +84,16 @@ CommandResult serve() {
         if (auto* claimed = std::get_if<bridge::ownership::Claimed>(&*claim)) handle.emplace(std::move(claimed->handle));
       } else {
         reason = "Marl Bridge helper could not claim the bridge: " + claim.error().to_string();
-        if (reason != said) {
-          // On standard error, which the `url` that started this helper
-          // passes on while it waits.
-          common::write_log_line(reason);
-          said = reason;
-        }
       }
       // A serving helper waits no more; the mark goes while the lock still
       // keeps others from looking.
       if (handle) waiting.reset();
+    }
+    if (!reason.empty() && reason != said) {
+      // On standard error, which the `url` that started this helper passes
+      // on while it waits.
+      common::write_log_line(reason);
+      said = reason;
     }
     if (handle) {
       common::write_log_line("Marl Bridge helper is serving (owner of the loopback bridge).");

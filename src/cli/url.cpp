@@ -158,6 +158,10 @@ CommandResult url_for_path(const std::string& given_path, const std::optional<st
     asset_root = std::move(*absolute);
   }
 
+  // Nothing in the app-data directory is read, locked, written or acted on
+  // unless only this user can have put it there.
+  if (auto own = check_app_data_dir(app_data_dir); !own) return std::unexpected(std::move(own.error()));
+
   // Only with Agent Bridge enabled in readable settings does a link get made.
   const fs::path settings_file = settings::settings_path(app_data_dir);
   {

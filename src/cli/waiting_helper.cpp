@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <thread>
 
 #include "bridge/secrets/secrets.h"
+#include "cli/locations.h"
 #include "common/log.h"
 #include "common/process_env.h"
 
@@ -23,6 +25,9 @@ constexpr std::size_t kSocketPathLimit = 107;
 // user's own directories never meet, and the path stays short enough for
 // a socket address under a runtime directory of some depth.
 constexpr std::size_t kFileHashLength = 32;
+// The mark's socket file in the app-data directory, which is one helper's
+// alone: a short name, so that it fits a socket address under most paths.
+constexpr std::string_view kMarkFileName = "browser_bridge.sock";
 
 // One directory, however it is written: "data", "./data/" and "/home/x/data"
 // name the same one from /home/x.
@@ -70,17 +75,53 @@ common::PresenceMarkPlace waiting_helper_mark_place(const fs::path& app_data_dir
     const fs::path file = *runtime_dir / ("marl-bridge-helper-" + mark_hash(app_data_dir).substr(0, kFileHashLength));
     if (file.native().size() <= kSocketPathLimit) return common::PresenceMarkPlace::file(file);
   }
+  // Without one (as root, over ssh, in CI), the app-data directory itself,
+  // when no other user can make a file in it either; the abstract name,
+  // which anyone can take first, only when neither will do.
+  const fs::path dir = normalised(app_data_dir);
+  const fs::path file = dir / kMarkFileName;
+  std::error_code ec;
+  if (file.native().size() <= kSocketPathLimit && fs::is_directory(dir, ec) && check_app_data_dir(dir)) {
+    return common::PresenceMarkPlace::file(file);
+  }
   return common::PresenceMarkPlace::abstract(waiting_helper_mark_name(app_data_dir));
 }
 
+namespace {
+
+// A socket file cannot be made where its directory takes no new file (a
+// read-only directory, a full disk): the mark then goes to the abstract
+// name, where a look finds it too.
+bool no_file_can_be_made(const common::IoError& error) {
+  switch (error.os_code) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<common::PresenceMark> mark_waiting_helper(const fs::path& app_data_dir) {
-  auto mark = common::PresenceMark::hold(waiting_helper_mark_place(app_data_dir));
+  const common::PresenceMarkPlace place = waiting_helper_mark_place(app_data_dir);
+  auto mark = common::PresenceMark::hold(place);
+  if (!mark && place.kind == common::PresenceMarkPlace::Kind::SocketFile && no_file_can_be_made(mark.error())) {
+    mark = common::PresenceMark::hold(waiting_helper_mark_name(app_data_dir));
+  }
   if (!mark) return std::nullopt;
   return std::move(*mark);
 }
 
 std::optional<common::PresenceLook> look_at_waiting_helper(const fs::path& app_data_dir) {
-  return common::PresenceLook::open(waiting_helper_mark_place(app_data_dir));
+  const common::PresenceMarkPlace place = waiting_helper_mark_place(app_data_dir);
+  if (auto look = common::PresenceLook::open(place)) return look;
+  if (place.kind == common::PresenceMarkPlace::Kind::AbstractName) return std::nullopt;
+  return common::PresenceLook::open(common::PresenceMarkPlace::abstract(waiting_helper_mark_name(app_data_dir)));
 }
 
 void pass_on_waiting_helper_reason(WaitingHelperReasons& waiting, std::chrono::milliseconds wait) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/file_lock.h"
+#include "common/own_places.h"
 #include "common/text.h"
 
 namespace common {
@@ -75,6 +76,10 @@ std::expected<std::string, IoError> read_opened(const OpenedFile& file, std::siz
 std::expected<std::string, IoError> read_file(const fs::path& path, FileReadLimits limits) {
   auto file = open_regular_file(path, limits.follow_links);
   if (!file) return std::unexpected(std::move(file.error()));
+  // What was opened is what is judged, whatever stands at the path now.
+  if (limits.own_only) {
+    if (auto own = check_own_file(file->info); !own) return std::unexpected(std::move(own.error()));
+  }
   return read_opened(*file, limits.max_bytes);
 }
 

@@ -29,6 +29,10 @@ namespace common {
 struct FileReadLimits {
   std::size_t max_bytes = 0;
   bool follow_links = true;
+  // Only a file of the effective user's that neither group nor others may
+  // write (PermissionDenied otherwise): the program's own state, which
+  // another user must not be able to put in its place.
+  bool own_only = false;
 };
 
 // A regular file opened for reading, with what fstat said of it.

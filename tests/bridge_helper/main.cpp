@@ -6,6 +6,11 @@
 //   bridge_test_helper serve <app-data-dir> <port> <owner-kind> <build-version>
 //     Starts a bridge on 127.0.0.1:<port> owned as described and prints
 //     "serving <port> <pid>", or "taken" / "error <text>".
+//   bridge_test_helper serve
+//     Only waits, as a process that looks like a background helper (run it
+//     through a link named marl-bridge).
+//   bridge_test_helper idle
+//     Only waits, the same, under another command.
 //   bridge_test_helper claim <app-data-dir> <preferred-port> [<fallback-port>...]
 //     Waits for one line on standard input (so that two helpers can be
 //     started together), claims the bridge as a background helper and prints
@@ -54,6 +59,7 @@ std::optional<bridge::runtime::BridgeOwnerKind> owner_kind_of(const std::string&
 }
 
 int serve(int argc, char** argv) {
+  if (argc == 2) serve_until_end_of_input();
   if (argc != 6) return 64;
   const std::string app_data_dir = argv[2];
   auto kind = owner_kind_of(argv[4]);
@@ -117,5 +123,6 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "serve") return serve(argc, argv);
   if (command == "claim") return claim(argc, argv);
+  if (command == "idle" && argc == 2) serve_until_end_of_input();
   return 64;
 }

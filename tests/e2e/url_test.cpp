@@ -267,8 +267,12 @@ TEST_F(UrlCommand, WithoutHomeTheAppDataDirectoryIsMissing) {
 // replaced; an app of another build is left alone and the command gives up.
 TEST_F(UrlCommand, AStaleBackgroundHelperIsDisplaced) {
   enable_agent_bridge();
+  // Run as a helper of another build is: a program named marl-bridge.
+  const fs::path old_build = dir_ / "old-build" / "marl-bridge";
+  fs::create_directories(old_build.parent_path());
+  fs::create_symlink(MARL_BRIDGE_TEST_HELPER, old_build);
   loopback_test::ChildProcess old_helper(
-      MARL_BRIDGE_TEST_HELPER,
+      old_build.string(),
       {"serve", app_data().string(), std::to_string(test_support::free_port()), "backgroundHelper", "0.1.0"});
   auto said = old_helper.read_line();
   ASSERT_TRUE(said && said->starts_with("serving ")) << said.value_or("(nothing)");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,55 @@ OtherUserLock::OtherUserLock(OtherUserLock&& other) noexcept
 OtherUserLock::~OtherUserLock() {
   if (release_ >= 0) ::close(release_);
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<OtherUserProcess> OtherUserProcess::start(const fs::path& program, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int input[2];
+  int started[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(started, O_CLOEXEC) != 0) {
+    ::close(input[0]);
+    ::close(input[1]);
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe in the child of a threaded process. The
+    // start pipe closes on a successful exec; a byte on it says it failed.
+    ::dup2(input[0], STDIN_FILENO);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(OtherUserLock::kUid) == 0 && ::setuid(OtherUserLock::kUid) == 0) ::execv(argv[0], argv.data());
+    const char failed = 'x';
+    (void)!::write(started[1], &failed, 1);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(started[1]);
+  char failed = 0;
+  const bool exec_failed = pid < 0 || ::read(started[0], &failed, 1) == 1;
+  ::close(started[0]);
+  OtherUserProcess process(pid, input[1]);
+  if (exec_failed) return std::nullopt;
+  return process;
+}
+
+OtherUserProcess::OtherUserProcess(OtherUserProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)) {}
+
+OtherUserProcess::~OtherUserProcess() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ <= 0) return;
+  for (int tries = 0; tries < 200; ++tries) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace test_support

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -29,6 +31,26 @@ class OtherUserLock {
   OtherUserLock(pid_t pid, int release) : pid_(pid), release_(release) {}
   pid_t pid_ = -1;
   int release_ = -1;  // the child lets go once this is closed
+};
+
+// A program run as kUid (`argv[0]` as given, so that it may be a link of
+// any name) until the object goes: its standard input is a pipe that is
+// closed then, and the process is waited for (killed by its id after 2 s).
+// None when this process is not root or the program cannot start.
+class OtherUserProcess {
+ public:
+  static std::optional<OtherUserProcess> start(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args);
+  OtherUserProcess(OtherUserProcess&& other) noexcept;
+  OtherUserProcess& operator=(OtherUserProcess&&) = delete;
+  ~OtherUserProcess();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  OtherUserProcess(pid_t pid, int input) : pid_(pid), input_(input) {}
+  pid_t pid_ = -1;
+  int input_ = -1;
 };
 
 }  // namespace test_support

@@ -10,6 +10,7 @@
 
 #include "bridge/startup/binding.h"
 #include "bridge/secrets/secrets.h"
+#include "bridge/system/helper_identity.h"
 #include "common/child_process.h"
 #include "common/constants.h"
 #include "common/loopback_socket.h"
@@ -120,6 +121,9 @@ bool displace_stale_helper_owner_using(const fs::path& app_data_dir, const fs::p
   if (!genuine) return false;
   const std::uint32_t process_id = recorded->process_id;
   if (process_id < 2 || process_id > static_cast<std::uint32_t>(INT_MAX) || process_id == own_id) return false;
+  // Whoever wrote the record chose the id: only a helper of this user's is
+  // ever signalled, never another of its programs.
+  if (!system::is_own_background_helper(process_id)) return false;
 
   const auto child = common::spawn_child({kill_program.string(), "-TERM", std::to_string(process_id)}, {});
   if (!child) return false;

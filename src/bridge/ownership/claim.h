@@ -65,7 +65,9 @@ std::expected<OwnershipClaim, BridgeStartError> try_claim_ownership(
 // Stops a background helper of another build that proves itself genuine, by
 // running "/bin/kill -TERM <pid>". True only when that command succeeded. An
 // owner of another kind, of this build, or with process id 0, 1, this
-// process's or one out of the process-id range is never signalled.
+// process's or one out of the process-id range is never signalled; nor is
+// a process that is not `marl-bridge serve` run by this user alone (see
+// system::is_own_background_helper).
 bool displace_stale_helper_owner(const std::filesystem::path& app_data_dir);
 
 // The same with another signalling program (called with "-TERM" and the

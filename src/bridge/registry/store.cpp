@@ -11,6 +11,7 @@
 #include "bridge/registry/store_writer.h"
 #include "bridge/runtime/runtime.h"
 #include "common/files.h"
+#include "common/own_places.h"
 #include "json/record_file.h"
 #include "common/text.h"
 
@@ -93,13 +94,14 @@ ReadFailure read_failure_of(const common::IoError& error) {
 }
 
 std::expected<RegistryStoreFile, common::IoError> load_from(const fs::path& path) {
-  return json::load_record_file<RegistryStoreFile>(path, {kStoreReadLimit, false});
+  return json::load_record_file<RegistryStoreFile>(path, {kStoreReadLimit, false, true});
 }
 
 std::expected<std::optional<LoadedStore>, common::IoError> load_if_changed(
     const fs::path& path, const std::optional<common::FileIdentity>& seen) {
   auto opened = common::open_regular_file(path, false);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto own = common::check_own_file(opened->info); !own) return std::unexpected(std::move(own.error()));
   const common::FileIdentity identity = common::identity_of(opened->info);
   if (seen && identity == *seen) return std::nullopt;
   auto text = common::read_opened(*opened, kStoreReadLimit);

@@ -59,8 +59,10 @@ inline constexpr std::size_t kStoreReadLimit = 256 * 1024 * 1024;
 // content that does not parse is InvalidData, or UnexpectedEof when it ends
 // early. The store is read only when it is a regular file of at most
 // kStoreReadLimit bytes, never through a symbolic link, and opening it
-// never waits (any of these is an error of another kind, as for a store
-// that cannot be read).
+// never waits; and only when it belongs to the effective user and neither
+// group nor others may write it, since a store that another user could put
+// there holds a secret they know (any of these is an error of another kind,
+// as for a store that cannot be read).
 std::expected<RegistryStoreFile, common::IoError> load_from(const std::filesystem::path& path);
 
 // What a failed read of the store means for the registry; every read of it,

@@ -34,7 +34,7 @@ std::expected<void, common::IoError> persist_to(const DiscoveryRecord& record, c
 }
 
 std::expected<DiscoveryRecord, common::IoError> load_from(const fs::path& path) {
-  return json::load_record_file<DiscoveryRecord>(path, {kDiscoveryReadLimit});
+  return json::load_record_file<DiscoveryRecord>(path, {.max_bytes = kDiscoveryReadLimit, .own_only = true});
 }
 
 }  // namespace bridge::discovery

@@ -44,7 +44,10 @@ std::expected<void, common::IoError> persist_to(const DiscoveryRecord& record, c
 
 // Reads the file without judging its content (another version, empty
 // secrets, a dead process all read). Content that does not parse is an error
-// of kind InvalidData, or UnexpectedEof when the text ends early.
+// of kind InvalidData, or UnexpectedEof when the text ends early. A file
+// that is not the effective user's own, or that group or others may write,
+// is not read (PermissionDenied): another user could make it name any
+// process or server.
 std::expected<DiscoveryRecord, common::IoError> load_from(const std::filesystem::path& path);
 
 }  // namespace bridge::discovery

@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bridge/startup/binding.h"
 #include "bridge/startup/bridge.h"
@@ -21,6 +23,7 @@
 #include "bridge/runtime/runtime.h"
 #include "bridge/secrets/secrets.h"
 #include "support/loopback_support.h"
+#include "support/other_user.h"
 #include "support/support.h"
 
 namespace {
@@ -284,14 +287,24 @@ TEST(OwnershipClaim, TwoProcessesRacingNeverOwnOnePortTogether) {
 
 // ---- stale-helper displacement -----------------------------------------------
 
+// The test helper run through a link named marl-bridge in `dir`, as a
+// background helper is run: only such a process is ever signalled.
+std::string helper_as_marl_bridge(const fs::path& dir) {
+  const fs::path link = dir / "marl-bridge";
+  if (!fs::is_symlink(link)) fs::create_symlink(helper_path(), link);
+  return link.string();
+}
+
 // A bridge in a helper process, announced in `app_data_dir`.
 struct HelperBridge {
   HelperBridge(const fs::path& app_data_dir, const std::string& kind, const std::string& build)
-      : process(helper_path(), {"serve", app_data_dir.string(), std::to_string(test_support::free_port()), kind, build}) {
+      : process(helper_as_marl_bridge(program_dir.path()),
+                {"serve", app_data_dir.string(), std::to_string(test_support::free_port()), kind, build}) {
     line = process.read_line();
   }
   bool serving() const { return line && line->starts_with("serving "); }
 
+  test_support::TempDir program_dir;
   ChildProcess process;
   std::optional<std::string> line;
 };
@@ -388,11 +401,45 @@ TEST_F(StaleHelperSignal, NeverSignalsProcessIdsThatWouldHitOtherProcesses) {
 }
 
 TEST_F(StaleHelperSignal, ReportsWhetherTheSignallingProgramSucceeded) {
-  record_process_id(4242);
+  ChildProcess helper(helper_as_marl_bridge(dir.path()), {"serve"});
+  const auto id = static_cast<std::uint32_t>(helper.pid());
+  record_process_id(id);
   EXPECT_TRUE(ownership::displace_stale_helper_owner_using(dir.path(), kill_script(0)));
-  EXPECT_EQ(logged(), "-TERM 4242\n");
+  EXPECT_EQ(logged(), "-TERM " + std::to_string(id) + "\n");
   EXPECT_FALSE(ownership::displace_stale_helper_owner_using(dir.path(), kill_script(1)));
   EXPECT_FALSE(ownership::displace_stale_helper_owner_using(dir.path(), dir.path() / "missing-kill"));
+}
+
+// The record names a process that is not this user's `marl-bridge serve`
+// (another of its programs, or another user's helper): it is never
+// signalled, with the real signalling program too.
+TEST_F(StaleHelperSignal, SignalsOnlyThisUsersMarlBridgeServe) {
+  ChildProcess other_program(helper_path(), {"serve"});
+  ChildProcess other_command(helper_as_marl_bridge(dir.path()), {"idle"});
+  std::vector<std::pair<std::string, pid_t>> victims{{"another program", other_program.pid()},
+                                                     {"marl-bridge with another command", other_command.pid()}};
+  test_support::TempDir theirs_dir;
+  std::optional<test_support::OtherUserProcess> theirs;
+  if (::geteuid() == 0) {
+    fs::permissions(theirs_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path program = theirs_dir / "marl-bridge";
+    fs::copy_file(helper_path(), program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    auto started = test_support::OtherUserProcess::start(program, {"serve"});
+    ASSERT_TRUE(started) << "could not run the program as the other user";
+    theirs.emplace(std::move(*started));
+    victims.emplace_back("another user's marl-bridge serve", theirs->pid());
+  }
+  for (const auto& [what, pid] : victims) {
+    SCOPED_TRACE(what);
+    record_process_id(static_cast<std::uint32_t>(pid));
+    EXPECT_FALSE(ownership::displace_stale_helper_owner_using(dir.path(), kill_script(0)));
+    EXPECT_FALSE(ownership::displace_stale_helper_owner(dir.path()));
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+  }
+  EXPECT_EQ(logged(), "");
+  EXPECT_TRUE(other_program.running());
+  EXPECT_TRUE(other_command.running());
 }
 
 }  // namespace
