@@ -29,10 +29,10 @@ using registry::RegistryResult;
 namespace read_sizes = registry::read_sizes;
 using Status = beast_http::status;
 
-// A document of up to kReadInPlace bytes, read whole where the connection
-// runs, is a small ask of the budget: the reads of most documents never
-// wait behind large ones.
-static_assert(read_sizes::whole_read_memory(read_sizes::kReadInPlace) <= kSmallAsk);
+// Every read of a document that is not large, and its answer, is a small
+// ask: it never waits behind large answers or bodies.
+static_assert(read_sizes::pass_memory(read_sizes::kLargeFile - 1) <= kSmallAsk);
+static_assert(read_sizes::whole_read_memory(read_sizes::kStreamedFile - 1) <= kSmallAsk);
 // A peer whose window is closed takes the first piece of an answer sent
 // from its file, if any, into its socket, never the second.
 static_assert(kUnsentLimit < read_sizes::kFirstPiece);
