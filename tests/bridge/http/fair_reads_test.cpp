@@ -5,6 +5,7 @@
 // that must get its first byte within a second beside it.
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -136,6 +137,10 @@ TEST_F(FairReads, SavesWaitingForRoomHoldUpNoFreshReadOfAMidSizeDocument) {
 // each make a first pass over it, their memory in the large lane: a fresh
 // read of a mid-size document does not queue behind them.
 TEST_F(FairReads, FirstPassesOverALargeFileHoldUpNoFreshReadOfAMidSizeDocument) {
+  // One thread for blocking work, so that the passes take a while, as
+  // thousands of them do on all the processors.
+  boost::asio::thread_pool pool(1);
+  options.server.blocking = pool.get_executor();
   start(2 * kMiB);
   const std::string large = document("large.md", 48 * kMiB);
   const std::string mid = document("mid.md", 200'000);
@@ -149,6 +154,7 @@ TEST_F(FairReads, FirstPassesOverALargeFileHoldUpNoFreshReadOfAMidSizeDocument) 
   EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() > kMiB; }, 5s));
   expect_fresh_reads_prompt({mid, mid});
   readers.clear();
+  bridge.reset();
 }
 
 }  // namespace
