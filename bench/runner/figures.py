@@ -40,6 +40,11 @@ FIGURES: dict[str, Figure] = {
                            "≤ 1 s; ≤ 700 MiB peak"),
     "slow-read": Figure("first byte of a fresh 3 MB read while 2,000 clients with 512-1,024 B windows take a "
                         "20 MB document 32 B every 5 s", "≤ 1 s"),
+    "mid-readers": Figure("first byte of a fresh 6-byte or 200 KB read while 2,000 readers with 2 KiB windows take a "
+                          "65,000-byte document 1,400 B/s", "≤ 1 s"),
+    "mid-bodies": Figure("first byte of a fresh 200 KB read while 160 saves of 2 MiB hold their last byte", "≤ 1 s"),
+    "mid-passes": Figure("first byte of a fresh 200 KB read while 2,000 readers ask at once for a 50 MB document "
+                         "just modified", "≤ 1 s"),
     "growing-doc": Figure("GET of a 1,000,000-byte document that grows while it is read", "≤ 10 s; ≤ 100 MiB peak"),
     "status-p99": Figure("GET /api/docs/{token}/status p99, 24 clients reading 100 MiB documents", "≤ 150 ms"),
     "register-time": Figure("one registration with 100,000 stored documents", "≤ 60 ms"),

@@ -9,6 +9,7 @@ import growing_doc
 import memory
 import registry
 import serving
+import fair_reads
 import slow_read
 import slow_readers
 import stalled_bodies
@@ -44,6 +45,7 @@ GROUPS = [
     Group("stranger-bodies", ["stranger-bodies"], stranger_bodies.stranger_bodies),
     Group("slow-readers", ["slow-readers"], slow_readers.slow_readers),
     Group("slow-read", ["slow-read"], slow_read.slow_read),
+    Group("fair-reads", ["mid-readers", "mid-bodies", "mid-passes"], fair_reads.fair_reads),
     Group("growing-doc", ["growing-doc"], growing_doc.growing_doc),
     Group("status-p99", ["status-p99"], status_load.status_under_load),
     Group("registry", ["register-time", "doc-memory", "register-rss"], registry.stored_documents),

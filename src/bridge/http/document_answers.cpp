@@ -6,9 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "bridge/http/blocking_pool.h"
@@ -29,10 +31,10 @@ using registry::RegistryResult;
 namespace read_sizes = registry::read_sizes;
 using Status = beast_http::status;
 
-// A document of up to kReadInPlace bytes, read whole where the connection
-// runs, is a small ask of the budget: the reads of most documents never
-// wait behind large ones.
-static_assert(read_sizes::whole_read_memory(read_sizes::kReadInPlace) <= kSmallAsk);
+// Every read of a document that is not large, and its answer, is a small
+// ask: it never waits behind large answers or bodies.
+static_assert(read_sizes::pass_memory(read_sizes::kLargeFile - 1) <= kSmallAsk);
+static_assert(read_sizes::whole_read_memory(read_sizes::kStreamedFile - 1) <= kSmallAsk);
 // A peer whose window is closed takes the first piece of an answer sent
 // from its file, if any, into its socket, never the second.
 static_assert(kUnsentLimit < read_sizes::kFirstPiece);
@@ -48,6 +50,7 @@ concept SteppedRead = requires(Read& read) {
   { read.memory() } -> std::convertible_to<std::size_t>;
   { read.answer_memory() } -> std::convertible_to<std::size_t>;
   { read.in_place() } -> std::convertible_to<bool>;
+  { read.large_pass() } -> std::convertible_to<bool>;
   { read.step() } -> std::convertible_to<bool>;
 };
 
@@ -57,6 +60,19 @@ template <SteppedRead Read>
 asio::awaitable<bool> pool_steps(Read& read) {
   while (!read.step()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_return true;
+}
+
+// Passes over large files run on the blocking pool a few at a time, the
+// others waiting their turn (in the order they came): the pool's queue then
+// never holds more than a step of each, and a fresh read of a smaller file
+// queued behind them waits a moment, however many readers of large files
+// modified just before ask at once. As many as the pool has threads at
+// least, so that the passes keep every processor busy. Never destroyed:
+// passes may still wait for it while the process exits.
+ByteBudget& large_pass_turns() {
+  static const std::shared_ptr<ByteBudget>* const turns =
+      new std::shared_ptr<ByteBudget>(ByteBudget::create(std::max(2u, std::thread::hardware_concurrency())));
+  return **turns;
 }
 
 // Answers with what `finish` makes of a read of `source`, made in this
@@ -73,6 +89,8 @@ asio::awaitable<Response> answer_from(const ServerResources& resources, Source s
     while (!read.step()) {
     }
   } else {
+    std::optional<ByteBudget::Reservation> turn;
+    if (read.large_pass()) turn = co_await large_pass_turns().reserve(1);
     co_await run_on_pool(resources.blocking, pool_steps(read));
   }
   // An answer sent from its file starts with small pieces: it keeps only
@@ -145,6 +163,7 @@ class ImageRead {
   std::size_t memory() const { return memory_; }
   std::size_t answer_memory() const { return memory_; }
   bool in_place() const { return in_place_; }
+  bool large_pass() const { return false; }
   bool step() {
     if (!streamed_) {
       response_ = asset_file_response(std::move(asset_));

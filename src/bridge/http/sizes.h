@@ -23,8 +23,9 @@ namespace bridge::http {
 inline constexpr std::size_t kInFlightBudget = 256 * 1024 * 1024;
 
 // The share of that budget kept for small asks (kSmallAsk bytes at most: a
-// document of up to 64 KiB read whole, an image, a status, a small save or
-// a registration), which never wait behind large ones: hundreds of them fit
+// small document read whole, a read of any document short of a mebibyte,
+// an image, a status, a small save or a registration), which never wait
+// behind large ones: hundreds of them fit
 // in it at once even at their largest, and thousands as most are.
 inline constexpr std::size_t kSmallShare = 32 * 1024 * 1024;
 inline constexpr std::size_t kSmallAsk = 128 * 1024;

@@ -86,7 +86,7 @@ ContentRead::ContentRead(OpenedDocument document) : ReadSteps(std::move(document
     in_place_ = size <= kReadInPlace || document_.known_hash.has_value();
     return;
   }
-  memory_ = kStreamedMemory;
+  memory_ = pass_memory(size);
   answer_memory_ = kFirstStreamedMemory;
   // A file still since it was last scanned needs no pass at all: its hash
   // and its escaped length are remembered for its stamp.
@@ -96,7 +96,9 @@ ContentRead::ContentRead(OpenedDocument document) : ReadSteps(std::move(document
     return;
   }
   way_ = Way::Pass;
-  in_place_ = false;
+  // Without hashing, a pass over a file of less than a large one's size is
+  // as quick as reading it whole was.
+  in_place_ = size <= kReadInPlace || (size < kLargeFile && document_.known_hash.has_value());
 }
 
 bool ContentRead::step() {
@@ -111,7 +113,7 @@ bool ContentRead::step() {
     done_ = true;
     return true;
   }
-  return pass_step(kPiece, true);
+  return pass_step(pass_piece(document_.size()), true);
 }
 
 RegistryResult<DocumentContent> ContentRead::content() {

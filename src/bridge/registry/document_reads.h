@@ -56,6 +56,9 @@ class ReadSteps {
   std::size_t answer_memory() const { return answer_memory_ != 0 ? answer_memory_ : memory_; }
   // Whether every step is quick enough to make where the connection runs.
   bool in_place() const { return in_place_; }
+  // Whether its steps are a pass over a large file, long work for the
+  // blocking pool.
+  bool large_pass() const { return !in_place_ && !done_ && document_.size() >= read_sizes::kLargeFile; }
 
  protected:
   explicit ReadSteps(OpenedDocument document);

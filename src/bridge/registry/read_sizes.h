@@ -11,15 +11,29 @@
 namespace bridge::registry::read_sizes {
 
 // Files from this size on are sent from the opened file a piece at a time:
-// a first pass checks, hashes and measures them, and the answer reads them
-// again as it is sent. Smaller ones are read whole, the quickest way to
-// answer most documents, and hold at most a few mebibytes each while sent.
-inline constexpr std::uint64_t kStreamedFile = 1024 * 1024;
+// a first pass checks, hashes and measures them (unless their hash and
+// length are remembered), and the answer reads them again as it is sent.
+// Smaller ones are read whole, the quickest way to answer most documents.
+// A document read whole holds twice its size until its answer has been
+// sent, however slowly its peer reads; one sent from its file holds its
+// first small pieces (kFirstStreamedMemory) while its peer keeps it
+// waiting. So this is about where the two hold alike: many slow readers of
+// mid-size documents cannot fill the budget and keep fresh reads waiting.
+inline constexpr std::uint64_t kStreamedFile = 16 * 1024;
+
+// Files from this size on are large: their first pass reads them in the
+// largest pieces, an ask of the budget's large lane, which never takes the
+// room kept for small asks however many such passes run. A smaller file's
+// pass reads it in pieces of kMidPassPiece, a small ask like its answer, so
+// that a fresh read of it never queues behind large asks.
+inline constexpr std::uint64_t kLargeFile = 1024 * 1024;
+inline constexpr std::size_t kMidPassPiece = 64 * 1024;
 
 // Files up to this size are read (and hashed) where the connection runs:
 // that costs less than handing the work to the blocking pool and back, and
-// small documents are answered fastest that way. So are documents read
-// whole whose hash is remembered: without the hashing, reading them is quick.
+// small documents are answered fastest that way. So are first passes over
+// files short of large whose hash is remembered: without the hashing,
+// measuring them is quick.
 inline constexpr std::uint64_t kReadInPlace = 64 * 1024;
 
 // The pieces in which a large file is scanned and read again: small enough
@@ -47,11 +61,13 @@ inline constexpr std::size_t kFirstPiece = 8 * 1024;
 // piece read and a piece escaped.
 inline constexpr std::size_t streamed_memory(std::size_t piece) { return 2 * piece + json::kEscapeSlack; }
 
-// What it holds at first, and at most; a first pass over the file (its
-// piece read beside the answer's first pieces) holds no more than the most.
+// What it holds at first, and at most; a first pass over the file holds
+// its piece read beside the answer's first pieces.
 inline constexpr std::size_t kFirstStreamedMemory = streamed_memory(kFirstPiece);
 inline constexpr std::size_t kStreamedMemory = streamed_memory(kPiece);
-static_assert(kPiece + kFirstStreamedMemory <= kStreamedMemory);
+inline constexpr std::size_t pass_piece(std::uint64_t size) { return size < kLargeFile ? kMidPassPiece : kPiece; }
+inline constexpr std::size_t pass_memory(std::uint64_t size) { return pass_piece(size) + kFirstStreamedMemory; }
+static_assert(pass_memory(kLargeFile) <= kStreamedMemory);
 
 // What a file read whole holds: once as read, and about once more as the
 // body written from it.

@@ -142,6 +142,52 @@ TEST_F(StalledReaders, ASteadyReaderIsNeverCutOffAndATrickleIs) {
   }
 }
 
+// The rate is judged over the last write limit whatever the writes in it:
+// a reader that frees its small receive buffer now and then lets a write
+// complete each time, but taking less than the least rate over the limit it
+// is still reset, within about twice the limit; a steady reader at twice the
+// least rate is never cut off. (Each trickle step has to come within the
+// limit to complete a write, and a 4 KiB buffer frees some 6 KB at a time:
+// a limit of 10 s lets a reader at about 0.7 of the least rate show it.)
+TEST_F(StalledReaders, AReaderBelowTheLeastRateIsResetWhateverItsWritesComplete) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // taken at most every `every`
+    std::chrono::milliseconds every;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"what its 4 KiB buffer holds every 8 s (~0.7 of the least rate)", 64 * 1024, 8s, Ending::Reset},
+      {"512 bytes every 250 ms (twice the least rate)", 512, 250ms, Ending::Open},
+  };
+  constexpr auto kLimit = 10s;
+  http_test::BridgeOptions options;
+  options.server.write_timeout = kLimit;
+  bridge = std::make_unique<TestBridge>(options);
+  const std::string token = large_document(8 * kMiB);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    readers.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 4096));
+    readers.back()->send(get_request(token));
+  }
+  std::vector<Ending> endings(std::size(cases));
+  std::vector<std::size_t> taken(std::size(cases));
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    reading.emplace_back([&, i] {
+      if (!readers[i]->readable_within(5s)) return;
+      // Twice the limit, and a step of the trickle more.
+      endings[i] = readers[i]->read_slowly(cases[i].bytes, cases[i].every, 2 * kLimit + 8s, taken[i]);
+    });
+  }
+  for (auto& thread : reading) thread.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GT(taken[i], 0u);
+    EXPECT_EQ(endings[i], cases[i].ending) << taken[i] << " bytes taken";
+  }
+}
+
 // Readers that only pretend to read (a receive window of a few hundred
 // bytes, nothing taken) hold little of the budget each while they wait for
 // the write limit, so that however many there are, a fresh read of a large

@@ -271,6 +271,7 @@ asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers, bool* 
     conn.abort = true;
     co_return false;
   }
+  conn.written += written;
   std::size_t left = asio::buffer_size(buffers) - written;
   if (left == 0) {
     conn.unyielded += written;
@@ -281,21 +282,21 @@ asio::awaitable<bool> write_all(Connection& conn, const Buffers& buffers, bool* 
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   while (left > 0) {
-    // Renewed with every step that moves bytes, and by the sweep while the
-    // peer keeps taking bytes at a useful rate: only a peer that takes
-    // (next to) nothing for the whole limit is cut off, however large the
-    // answer and however slowly it is read.
+    // Renewed by the sweep while the peer keeps taking bytes at a useful
+    // rate, judged across the connection's writes: only a peer that takes
+    // less than that over the limit is cut off, however large the answer
+    // and however slowly it is read.
     conn.write_within();
     auto [write_error, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    conn.write_done();
     if (write_error) {
-      conn.no_deadline();
       conn.abort = true;
       co_return false;
     }
+    conn.written += n;
     rest.consume(n);
     left -= n;
   }
-  conn.no_deadline();
   co_return true;
 }
 

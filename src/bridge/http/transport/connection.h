@@ -40,13 +40,26 @@ struct Connection {
   // one timer, and one system call, for every read and write.
   std::atomic<std::int64_t> deadline{kNoDeadline};
   // While a write waits, the deadline is the next check of what its peer
-  // took, every eighth of the write limit: the bytes its socket held unsent
-  // at the last checks (the oldest a whole limit ago once there are eight),
-  // and how many checks there were. Only touched on the connection's
-  // executor.
+  // took, every eighth of the write limit. The checks make one record for
+  // the whole connection, across the writes of an answer and across
+  // answers: how much its peer had taken at the last checks (the oldest a
+  // whole limit of waiting ago once there are eight), and how many checks
+  // there were. A write that completes does not start the record again, so
+  // a peer that frees a little of its buffer now and then, letting a write
+  // complete each time, is still judged over the whole limit. Only time in
+  // which a write waits counts: between them the peer is not behind. A new
+  // request is no progress here, since a peer may send requests without
+  // reading any answer. Only touched on the connection's executor.
   static constexpr std::size_t kWriteChecks = 8;
-  std::array<std::size_t, kWriteChecks> unsent_seen{};
-  std::size_t write_checks = 0;  // 0: no write waits
+  std::array<std::uint64_t, kWriteChecks> taken_seen{};
+  std::size_t write_checks = 0;  // 0: no check yet
+  // Bytes handed to the socket so far; what the peer took is this less
+  // what the socket still holds.
+  std::uint64_t written = 0;
+  // Whether a write waits now; and when one stopped waiting, the time that
+  // was left until its next check, where the next waiting write resumes.
+  bool write_waits = false;
+  std::int64_t check_left = 0;
   boost::beast::flat_buffer buffer;
   // What the next read asks for: small at first, since most requests are a
   // few hundred bytes and thousands of connections may be open; it grows
@@ -65,28 +78,33 @@ struct Connection {
   // The operation about to wait (a read, or a write whose peer's progress
   // cannot be seen) is cut off `limit` from now, or at `end`.
   void end_within(Clock::duration limit) {
-    write_checks = 0;
+    write_waits = false;
     deadline = clock_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
   void end_by(Clock::time_point end) {
-    write_checks = 0;
+    write_waits = false;
     deadline = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
   }
-  // Before a write waits for its peer: its first check of what the peer
-  // took, an eighth of the write limit from now (one system call: only
-  // writes that must wait pay for it). Where the socket does not say what
-  // its peer took, the write must end within the write limit.
+  // Before a write waits for its peer: its next check is due when the last
+  // waiting write's was; the connection's first one, an eighth of the write
+  // limit from now (one system call: only connections whose writes must
+  // wait pay for it). Where the socket does not say what its peer took, the
+  // write must end within the write limit.
   void write_within();
+  // Once a write has stopped waiting: what was left until its next check is
+  // kept for the next write that waits.
+  void write_done();
   void no_deadline() {
-    write_checks = 0;
+    write_waits = false;
     deadline = kNoDeadline;
   }
   // For a write found past its deadline: true, with the next check as its
-  // deadline, while less than the write limit has passed since it began to
-  // wait or its peer took at least kLeastReadRate bytes a second of the
-  // limit within the last limit (bytes that left the socket's send queue);
-  // the write is then not cut off. False for a read, or a peer that took
-  // less: cut off within an eighth of the limit after the limit.
+  // deadline, while its connection's writes have waited less than the
+  // write limit in all, or its peer took at least kLeastReadRate bytes a
+  // second of the limit within the last limit of waiting (bytes that left
+  // the socket's send queue); the write is then not cut off. False for a
+  // read, or a peer that took less: cut off within an eighth of the limit
+  // after the limit.
   bool check_write();
 };
 

@@ -41,29 +41,35 @@ std::int64_t check_interval(Clock::duration limit) {
 }  // namespace
 
 void Connection::write_within() {
+  if (write_checks > 0) {
+    write_waits = true;
+    deadline = clock_now() + check_left;
+    return;
+  }
   const std::optional<std::size_t> unsent = unsent_bytes(socket);
   if (!unsent) {
     end_within(write_timeout);
     return;
   }
-  unsent_seen[0] = *unsent;
+  taken_seen[0] = written - *unsent;
   write_checks = 1;
+  write_waits = true;
   deadline = clock_now() + check_interval(write_timeout);
 }
 
+void Connection::write_done() {
+  if (write_waits) check_left = std::max<std::int64_t>(0, deadline.load(std::memory_order_relaxed) - clock_now());
+  no_deadline();
+}
+
 bool Connection::check_write() {
-  if (write_checks == 0) return false;
+  if (!write_waits) return false;
   const std::optional<std::size_t> unsent = unsent_bytes(socket);
-  if (!unsent) return false;
+  if (!unsent || *unsent > written) return false;
+  const std::uint64_t taken = written - *unsent;
   const std::size_t slot = write_checks % kWriteChecks;
-  if (write_checks >= kWriteChecks) {
-    // Nothing is added to the queue while the write waits, so whatever it
-    // lost over the last limit, the peer took. (A queue that grew has just
-    // taken more of the write, which completes at once.)
-    const std::size_t then = unsent_seen[slot];
-    if (*unsent <= then && then - *unsent < least_taken(write_timeout)) return false;
-  }
-  unsent_seen[slot] = *unsent;
+  if (write_checks >= kWriteChecks && taken - taken_seen[slot] < least_taken(write_timeout)) return false;
+  taken_seen[slot] = taken;
   ++write_checks;
   // From when this check was due, not from when the sweep came to it: the
   // checks keep their pace, and a write that takes nothing is cut off at

@@ -58,7 +58,10 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // (what the peer's kernel acknowledges), not by writes that complete: the
 // kernel reports a socket with a large send buffer writable again only once
 // much of it is free, which a slow but steady reader may never achieve
-// within the limit. The peer's kernel reopens its window in steps, though,
+// within the limit; and the limit is the last one in which the connection's
+// writes waited, across them all, so that a peer that lets a write complete
+// now and then by freeing a little of its buffer is judged all the same.
+// The peer's kernel reopens its window in steps, though,
 // of up to 64 KiB over loopback (half its receive buffer when that is
 // smaller): a reader whose steps come further apart than the limit (one
 // below about 2 KiB/s with a default receive buffer) is seen taking nothing.
