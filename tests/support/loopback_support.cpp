@@ -243,6 +243,18 @@ std::vector<std::string> StderrCapture::lines_starting(std::string_view prefix) 
   return lines;
 }
 
+bool wait_until_exec_done(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (;;) {
+    std::ifstream file(cmdline);
+    if (!file) return false;
+    if (file.get() != std::ifstream::traits_type::eof()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
   int in_pipe[2];
   int out_pipe[2];
@@ -263,6 +275,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
   if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
+  // posix_spawn returns once the exec has begun, not ended: a look at the
+  // child's /proc entry must see the program it runs.
+  if (pid_ > 0) wait_until_exec_done(pid_);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   in_ = in_pipe[1];

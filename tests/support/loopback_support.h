@@ -100,6 +100,11 @@ class StderrCapture {
 
 // A child process with its standard input and output on pipes. The
 // destructor closes its input and kills it by its id if it still runs.
+// Waits until a process just started has finished its exec (its command
+// line reads as the new program's; during the exec it reads empty), at most
+// `timeout`; false when it has not (or has ended).
+bool wait_until_exec_done(pid_t pid, std::chrono::milliseconds timeout = 5s);
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args);

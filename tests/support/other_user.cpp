@@ -1,5 +1,7 @@
 #include "support/other_user.h"
 
+#include "support/loopback_support.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -98,7 +100,7 @@ std::optional<OtherUserProcess> OtherUserProcess::start(const fs::path& program,
   const bool exec_failed = pid < 0 || ::read(started[0], &failed, 1) == 1;
   ::close(started[0]);
   OtherUserProcess process(pid, input[1]);
-  if (exec_failed) return std::nullopt;
+  if (exec_failed || !loopback_test::wait_until_exec_done(pid)) return std::nullopt;
   return process;
 }
 
