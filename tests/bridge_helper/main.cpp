@@ -11,11 +11,11 @@
 //     started together), claims the bridge as a background helper and prints
 //     "claimed <port>", "owned <port>" or "error <text>".
 //   bridge_test_helper exit <app-data-dir>
-//     Starts a bridge on a port the system picks, leaves a few requests on
-//     their way to it and calls exit() at once, its handle still held: the
-//     exit handlers run while the server threads are at work. Exits with 0,
-//     unless what they use was destroyed under them (a sanitizer's report
-//     ends the process then).
+//     Starts a bridge on a port the system picks and, once it has answered,
+//     stops it and starts another, and calls exit() at once, the second
+//     one's handle still held: the exit handlers run while the server
+//     threads are at work. Exits with 0, unless what they use was
+//     destroyed under them (a sanitizer's report ends the process then).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,24 +125,33 @@ int start_then_exit(int argc, char** argv) {
   config.preferred_port = 0;
   config.fallback_ports.clear();
   config.secondary_address.reset();
-  auto bound = bridge::try_bind_preferred(config);
-  if (!bound || !*bound) return 1;
   auto assets = std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(app_data_dir);
-  auto handle = bridge::serve_on_listeners(std::move(**bound), app_data_dir, assets,
-                                           bridge::runtime::background_helper_metadata());
-  if (!handle) return 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(handle->record.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (int i = 0; i < 4; ++i) {
+  const auto start = [&]() -> std::optional<bridge::BridgeHandle> {
+    auto bound = bridge::try_bind_preferred(config);
+    if (!bound || !*bound) return std::nullopt;
+    auto handle = bridge::serve_on_listeners(std::move(**bound), app_data_dir, assets,
+                                             bridge::runtime::background_helper_metadata());
+    if (!handle) return std::nullopt;
+    return std::move(*handle);
+  };
+  // A bridge that has served and is stopped, keeping the server threads
+  // busy with its end while the next one starts.
+  {
+    auto first = start();
+    if (!first) return 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first->record.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      (void)::write(fd, request.data(), request.size());
-    }
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char answer[16];
+    if (::write(fd, request.data(), request.size()) < 0 || ::read(fd, answer, sizeof answer) <= 0) return 1;
+    ::close(fd);
   }
+  auto second = start();
+  if (!second) return 1;
   std::exit(0);
 }
 

@@ -284,7 +284,7 @@ TEST(BridgeStart, NothingOfTheBridgeWritesOnceItsHandleIsGone) {
 // exits at once, so the exit is repeated a few times.
 TEST(BridgeStart, AProcessMayExitWhileItsServersRun) {
   test_support::TempDir dir;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 20; ++round) {
     const auto result = test_support::run_process(MARL_BRIDGE_TEST_HELPER, {"exit", dir.path().string()}, {});
     ASSERT_EQ(result.exit_status, 0) << "round " << round << ":\n" << result.err;
   }
