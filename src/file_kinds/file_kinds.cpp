@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/no_destructor.h"
 #include "common/text.h"
 #include "file_kinds_text.h"
 
@@ -11,7 +12,8 @@ namespace file_kinds {
 namespace fs = std::filesystem;
 
 const Registry& kinds() {
-  static const Registry KINDS = [] {
+  // Never destroyed: the server threads ask it while the process exits.
+  static const common::NoDestructor<Registry> KINDS([] {
     auto parsed = json::from_text<Registry>(kFileKindsText);
     if (!parsed) {
       // The text is part of the build; a text that does not parse is a build
@@ -20,8 +22,8 @@ const Registry& kinds() {
       std::abort();
     }
     return std::move(*parsed);
-  }();
-  return KINDS;
+  }());
+  return *KINDS;
 }
 
 std::optional<std::string> extension_of(const fs::path& path) {

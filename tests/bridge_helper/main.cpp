@@ -15,6 +15,15 @@
 //     Waits for one line on standard input (so that two helpers can be
 //     started together), claims the bridge as a background helper and prints
 //     "claimed <port>", "owned <port>" or "error <text>".
+//   bridge_test_helper exit <app-data-dir>
+//     Starts a bridge on a port the system picks and, once it has answered,
+//     stops it and starts another, and calls exit() at once, the second
+//     one's handle still held: the exit handlers run while the server
+//     threads are at work. Exits with 0, unless what they use was
+//     destroyed under them (a sanitizer's report ends the process then).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -115,6 +124,43 @@ int claim(int argc, char** argv) {
   serve_until_end_of_input();
 }
 
+int start_then_exit(int argc, char** argv) {
+  if (argc != 3) return 64;
+  const std::string app_data_dir = argv[2];
+  bridge::BridgeConfig config;
+  config.preferred_port = 0;
+  config.fallback_ports.clear();
+  config.secondary_address.reset();
+  auto assets = std::make_shared<bridge::http::DirectoryBridgeAssetProvider>(app_data_dir);
+  const auto start = [&]() -> std::optional<bridge::BridgeHandle> {
+    auto bound = bridge::try_bind_preferred(config);
+    if (!bound || !*bound) return std::nullopt;
+    auto handle = bridge::serve_on_listeners(std::move(**bound), app_data_dir, assets,
+                                             bridge::runtime::background_helper_metadata());
+    if (!handle) return std::nullopt;
+    return std::move(*handle);
+  };
+  // A bridge that has served and is stopped, keeping the server threads
+  // busy with its end while the next one starts.
+  {
+    auto first = start();
+    if (!first) return 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first->record.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char answer[16];
+    if (::write(fd, request.data(), request.size()) < 0 || ::read(fd, answer, sizeof answer) <= 0) return 1;
+    ::close(fd);
+  }
+  auto second = start();
+  if (!second) return 1;
+  std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +170,6 @@ int main(int argc, char** argv) {
   if (command == "serve") return serve(argc, argv);
   if (command == "claim") return claim(argc, argv);
   if (command == "idle" && argc == 2) serve_until_end_of_input();
+  if (command == "exit") return start_then_exit(argc, argv);
   return 64;
 }

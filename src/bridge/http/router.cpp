@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bridge/http/handlers.h"
+#include "common/no_destructor.h"
 #include "common/text.h"
 
 namespace bridge::http {
@@ -85,7 +86,8 @@ Dispatch Router::match(verb method, std::string_view raw_path) const {
 }
 
 const std::vector<Route>& route_table() {
-  static const std::vector<Route> table{
+  // Never destroyed: the server threads route requests while the process exits.
+  static const common::NoDestructor<std::vector<Route>> table(std::vector<Route>{
       {"/health", verb::get, BodyUse::Ignored, &health},
       {"/api/register", verb::post, BodyUse::Json, &register_document},
       {"/d/{doc_token}", verb::get, BodyUse::Ignored, &browser_document},
@@ -100,8 +102,8 @@ const std::vector<Route>& route_table() {
       {"/api/docs/{doc_token}/relative-link", verb::post, BodyUse::Json, &resolve_relative_link},
       {"/api/docs/{doc_token}/asset", verb::get, BodyUse::Ignored, &document_asset},
       {"/api/docs/{doc_token}/open-in-app", verb::post, BodyUse::Ignored, &open_in_app},
-  };
-  return table;
+  });
+  return *table;
 }
 
 Router router(BridgeHttpState state) { return Router(std::move(state), route_table()); }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/no_destructor.h"
+
 namespace bridge::registry::hashes {
 
 namespace {
@@ -44,9 +46,11 @@ struct Remembered {
   std::unordered_map<Stamp, Facts, StampHash> hashes;
 };
 
+// Never destroyed: reads on the server threads and the blocking pool use it
+// while the process exits.
 Remembered& remembered() {
-  static Remembered instance;
-  return instance;
+  static common::NoDestructor<Remembered> instance;
+  return *instance;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -90,8 +94,13 @@ bool trusts_change_time(int fd, std::uint64_t mount) {
   // never given to another: what one file on it told holds for all of them.
   // Few mounts hold documents; when many have come and gone it starts over.
   constexpr std::size_t kMounts = 256;
-  static std::mutex mutex;
-  static std::unordered_map<std::uint64_t, bool> trusted;
+  struct Mounts {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, bool> trusted;
+  };
+  // Never destroyed, like the remembered hashes.
+  static common::NoDestructor<Mounts> mounts;
+  auto& [mutex, trusted] = *mounts;
   {
     std::lock_guard lock(mutex);
     const auto found = trusted.find(mount);

@@ -119,6 +119,19 @@ std::expected<OpenedFile, OpenError> open_regular_path(const fs::path& absolute)
   if (!name) return failed(OpenFailure::Missing, ENOENT);
   if (absolute.native().find('\0') != std::string::npos) return failed(OpenFailure::OpenFailed, EINVAL);
 
+  // Looked at before it is opened, as open_regular_at does: opening a pipe,
+  // even without waiting, lets a writer blocked on it go on (to die of
+  // SIGPIPE), and opening a device may act on it. A link on the way is
+  // followed by this look alone; the open below refuses it.
+  struct stat looked {};
+  if (::fstatat(AT_FDCWD, absolute.c_str(), &looked, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return failed(OpenFailure::Missing, code);
+    if (code == ELOOP) return std::unexpected(OpenError{OpenFailure::NotRegular, {}});
+    return failed(OpenFailure::OpenFailed, code);
+  }
+  if (!S_ISREG(looked.st_mode)) return std::unexpected(OpenError{OpenFailure::NotRegular, {}});
+
   // The kernel resolves the whole path and refuses a link in any component,
   // the last one too, as the open of the directory and the look-up of the
   // name in it do; only a regular file is kept.

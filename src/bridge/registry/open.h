@@ -59,9 +59,10 @@ struct OpenedFile {
 // never blocks (a file swapped for a pipe meanwhile is refused after it).
 std::expected<OpenedFile, OpenError> open_regular_at(int directory, const std::string& name);
 
-// The same for a plain absolute path (as open_parent takes it) in one open:
-// no link followed in any component, the last one included, and nothing but
-// a regular file kept. Missing and NotRegular mean what they mean above; any
+// The same for a plain absolute path (as open_parent takes it), looked at
+// and then opened in one call: no link followed in any component, the last
+// one included, and nothing but a regular file kept; a name that is no
+// regular file is never opened. Missing and NotRegular mean what they mean above; any
 // other failure is told apart no further (OpenFailed): open_parent and
 // open_regular_at tell which step failed and how.
 std::expected<OpenedFile, OpenError> open_regular_path(const std::filesystem::path& absolute);

@@ -20,11 +20,29 @@ Persister::~Persister() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Persister::close() {
+  // Once, and every caller returns only when the thread has ended.
+  std::call_once(closed_, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    // request() starts no thread once closing_ is set, so thread_ stays as it is.
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  });
+}
+
 Persister::Ticket Persister::request() {
   Ticket ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return asked_;
+    if (stopped_ || closing_) return asked_;
     ticket = ++asked_;
     if (!thread_.joinable()) {
       try {
@@ -59,8 +77,12 @@ bool Persister::stopped() const {
 void Persister::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return ending_ || asked_ > written_; });
+    changed_.wait(lock, [&] { return ending_ || closing_ || asked_ > written_; });
     if (ending_) return;
+    // Closing with everything written: nothing is left to do.
+    if (asked_ <= written_) return;
+    // A write begun once closing was asked for is the last one.
+    const bool last = closing_;
     // Everything asked for so far is registered already, so the write that
     // begins now holds it.
     const Ticket covered = asked_;
@@ -77,10 +99,12 @@ void Persister::run() {
         changed_.notify_all();
         return;
       case Outcome::Failed:
-        changed_.wait_for(lock, retry_pause_, [&] { return ending_; });
+        if (last) return;
+        changed_.wait_for(lock, retry_pause_, [&] { return ending_ || closing_; });
         if (ending_) return;
         break;
     }
+    if (last) return;
   }
 }
 

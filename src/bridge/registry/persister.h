@@ -42,6 +42,14 @@ class Persister {
   // Lets a write in progress end, then stops; asks not written by then are
   // dropped.
   ~Persister();
+  // Stops writing for good, for an owner that is going away while copies of
+  // what the writes read may still be held elsewhere. A write in progress
+  // ends first; when asks remain unwritten then (a failed write waiting for
+  // its next try, say), one more write is made at once, without the pause.
+  // Nothing is written after this returns, and the store counts as given up
+  // on (done() is true for every ask). The wait is that of at most two
+  // writes, each bounded by the write itself.
+  void close();
   Persister(const Persister&) = delete;
   Persister& operator=(const Persister&) = delete;
 
@@ -69,6 +77,8 @@ class Persister {
   Ticket written_ = 0;  // guarded by mutex_
   bool stopped_ = false;
   bool ending_ = false;
+  bool closing_ = false;  // guarded by mutex_
+  std::once_flag closed_;
   std::thread thread_;
 };
 

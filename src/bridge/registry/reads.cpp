@@ -119,8 +119,8 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
 }
 
 RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, Hashing hashing) {
-  // Most reads find the file there, or plainly gone: one open of the whole
-  // path tells. Any other failure is told apart as before, by the directory's
+  // Most reads find the file there, or plainly gone: a look at the whole
+  // path and its open tell. Any other failure is told apart as before, by the directory's
   // open and the name's look-up in it (which say what failed, and how).
   auto opened = files::open_regular_path(document.path);
   if (opened) return opened_document(document, std::move(*opened), hashing);

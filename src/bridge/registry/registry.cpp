@@ -288,6 +288,10 @@ bool DocumentRegistry::wait_persisted(std::uint64_t ticket, std::chrono::millise
   return !shared_->persister || shared_->persister->wait(ticket, patience);
 }
 
+void DocumentRegistry::stop_persisting() const {
+  if (shared_->persister) shared_->persister->close();
+}
+
 Persister::Outcome DocumentRegistry::Shared::write_store() {
   // Other bridges of this user may write the same store: two that started
   // at once, say, each with documents of its own. Their writes and this one

@@ -143,6 +143,11 @@ class DocumentRegistry {
   bool persisted(std::uint64_t ticket) const;
   // The same, waiting for it at most `patience`.
   bool wait_persisted(std::uint64_t ticket, std::chrono::milliseconds patience) const;
+  // Stops writing the store for good, in every copy of this registry: what
+  // is not written yet gets one more write at once (a write in progress ends
+  // first), and nothing is written after this returns. For the owner of a
+  // bridge that goes away while requests still being answered hold copies.
+  void stop_persisting() const;
 
   // Registers a file of any bridge kind (not only Markdown) under its token.
   RegistryResult<RegisteredDocument> register_markdown_path_with_asset_root(

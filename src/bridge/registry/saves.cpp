@@ -12,6 +12,7 @@
 
 #include "bridge/registry/temporaries.h"
 #include "common/files.h"
+#include "common/no_destructor.h"
 
 namespace bridge::registry {
 
@@ -55,9 +56,11 @@ class SaveTurns {
   std::unordered_set<std::string> busy_;
 };
 
+// Never destroyed: a save on the blocking pool may still take its turn
+// while the process exits.
 SaveTurns& save_turns() {
-  static SaveTurns turns;
-  return turns;
+  static common::NoDestructor<SaveTurns> turns;
+  return *turns;
 }
 
 RegistryError write_failed(common::IoError error) { return RegistryError::with_io(WriteFailed, std::move(error)); }

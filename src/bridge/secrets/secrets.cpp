@@ -10,6 +10,19 @@
 
 namespace bridge {
 
+namespace {
+
+// By default the library frees its state in an exit handler, while a server
+// thread or the blocking pool may still be hashing a document: its state is
+// kept until the process is gone instead. This must be the library's first
+// initialisation in the process, so every use of it here begins with it.
+void keep_crypto_until_exit() {
+  static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kept;
+}
+
+}  // namespace
+
 std::expected<std::string, int> random_secret() {
   std::array<unsigned char, 32> bytes{};
   if (::getentropy(bytes.data(), bytes.size()) != 0) return std::unexpected(errno);
@@ -28,6 +41,7 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
+  keep_crypto_until_exit();
   std::array<std::uint8_t, 32> out{};
   unsigned int length = 0;
   // An empty key is valid HMAC input; OpenSSL wants a non-null pointer for it.
@@ -39,6 +53,7 @@ std::array<std::uint8_t, 32> hmac_sha256(std::string_view key, std::string_view 
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  keep_crypto_until_exit();
   std::array<std::uint8_t, 32> out{};
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
@@ -52,7 +67,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 void Sha256Stream::ContextFree::operator()(void* context) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+Sha256Stream::Sha256Stream() : context_((keep_crypto_until_exit(), EVP_MD_CTX_new())) {
   // Without a context (memory exhausted) there is no digest to be had, and
   // no answer may carry a wrong one.
   if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_.get()), EVP_sha256(), nullptr) != 1) {

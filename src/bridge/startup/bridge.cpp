@@ -98,6 +98,22 @@ void raise_descriptor_limit() {
   ::close(probe);
 }
 
+// Asks the servers to stop when the last copy of the handle goes, and stops
+// the registry's store writes then: a request still being answered may keep
+// a copy of the registry for a while, and with it a writer that would go on
+// retrying in a folder its owner may already have removed. What the store
+// does not hold yet gets its last write here, so that a registration already
+// answered is not lost.
+std::shared_ptr<std::stop_source> stop_source_closing_registry(registry::DocumentRegistry registry) {
+  auto stop = http::stop_source_owned_until_released();
+  std::stop_source* const source = stop.get();
+  return std::shared_ptr<std::stop_source>(
+      source, [stop = std::move(stop), registry = std::move(registry)](std::stop_source*) mutable {
+        stop.reset();
+        registry.stop_persisting();
+      });
+}
+
 std::expected<ProcessServerContexts*, IoError> create_server_contexts() {
   raise_descriptor_limit();
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
@@ -224,7 +240,7 @@ std::expected<BridgeHandle, BridgeStartError> serve_on_listeners(
   std::string base_url = http::loopback_base_url(port);
   auto state = http::BridgeHttpState::create(registry, std::move(*registration_secret), std::move(*proxy_secret),
                                              *primary_address, std::move(assets), std::move(owner));
-  auto shutdown = http::stop_source_owned_until_released();
+  auto shutdown = stop_source_closing_registry(registry);
 
   auto primary_task = spawn_serve_task(std::move(listeners.primary), state, shutdown->get_token());
   bool serving = primary_task.has_value();

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/registry/registry.h"
@@ -158,6 +163,79 @@ TEST_F(DocumentsTest, FileSwappedForAPipeIsGoneAndNeverBlocks) {
   fs::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   EXPECT_EQ(error_of_read(), RegistryErrorCase::FileGone);
+}
+
+// Whether the thread `tid` of this process is inside open() (blocked there,
+// for a writer of a pipe that nobody reads).
+bool blocked_in_open(pid_t tid) {
+  const std::string syscall = test_support::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return syscall.starts_with(std::to_string(SYS_openat) + " ") || syscall.starts_with(std::to_string(SYS_open) + " ");
+}
+
+// A name that is no regular file is never opened by a read, a status or a
+// save: opening a pipe, even without waiting, releases a writer blocked on
+// it, and opening a device may act on it. Each operation answers FileGone,
+// the writer stays where it is, and no open of the node is seen.
+TEST_F(DocumentsTest, ANameThatIsNoRegularFileIsNeverOpened) {
+  using Operation = std::function<RegistryErrorCase(DocumentRegistry&, const std::string&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"read", [](DocumentRegistry& r, const std::string& t) { return r.read_document(t).error().error_case; }},
+      {"status",
+       [](DocumentRegistry& r, const std::string& t) {
+         auto status = r.status(t);
+         if (!status) return status.error().error_case;
+         return status->file_status == FileStatus::Deleted ? RegistryErrorCase::FileGone : RegistryErrorCase::Io;
+       }},
+      {"save",
+       [](DocumentRegistry& r, const std::string& t) {
+         return r.write_document(t, "# New\n", std::string(64, '0'), 0).error().error_case;
+       }},
+  };
+  enum class Node { Pipe, Device };
+  for (const Node node : {Node::Pipe, Node::Device}) {
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(std::string(node == Node::Pipe ? "pipe, " : "device, ") + name);
+      fs::remove(file());
+      if (node == Node::Pipe) {
+        ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+      } else if (::mknod(file().c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        continue;  // making a device node needs root
+      }
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, file().c_str(), IN_OPEN), 0);
+
+      std::atomic<bool> writer_released = false;
+      std::atomic<pid_t> writer_tid = 0;
+      std::thread writer;
+      if (node == Node::Pipe) {
+        writer = std::thread([&] {
+          writer_tid = ::gettid();
+          const int fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+          writer_released = true;
+          if (fd >= 0) ::close(fd);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((writer_tid == 0 || !blocked_in_open(writer_tid)) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(blocked_in_open(writer_tid));
+      }
+
+      EXPECT_EQ(operation(registry_, token_), RegistryErrorCase::FileGone);
+      if (node == Node::Pipe) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      inotify_event event{};
+      EXPECT_LT(::read(watch, &event, sizeof event), 0) << "the node was opened";
+      if (node == Node::Pipe) {
+        EXPECT_FALSE(writer_released) << "the writer blocked on the pipe was let go";
+        // Lets the writer go, as the test's own reader.
+        const int reader = ::open(file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        ::close(reader);
+      }
+      ::close(watch);
+    }
+  }
 }
 
 TEST_F(DocumentsTest, SuccessfulWriteAnswersTheFileAsWritten) {

@@ -63,6 +63,49 @@ TEST(Persister, AStoreGivenUpOnAnswersEveryAskAtOnce) {
   EXPECT_TRUE(persister.done(persister.request()));
 }
 
+// Closing makes one last write at once when asks are unwritten (not after
+// the retry pause), and none when all is written; after it nothing is
+// written whatever is asked, and every ask counts as done.
+TEST(Persister, ClosingWritesWhatIsLeftOnceThenNothingMore) {
+  struct Case {
+    const char* name;
+    Persister::Outcome outcome;  // what every write gives
+    int writes_before_close;
+    int writes_by_close;
+  } cases[] = {
+      {"a failing write waiting for its next try", Persister::Outcome::Failed, 1, 1},
+      {"everything written", Persister::Outcome::Written, 1, 0},
+      {"nothing ever asked", Persister::Outcome::Written, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    Persister persister(
+        [&] {
+          ++calls;
+          return c.outcome;
+        },
+        1h);
+    if (c.writes_before_close > 0) {
+      const Persister::Ticket ticket = persister.request();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (calls < c.writes_before_close && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      persister.wait(ticket, 100ms);
+    }
+    ASSERT_EQ(calls.load(), c.writes_before_close);
+    const auto began = std::chrono::steady_clock::now();
+    persister.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(calls.load(), c.writes_before_close + c.writes_by_close);
+    EXPECT_TRUE(persister.stopped());
+    EXPECT_TRUE(persister.done(persister.request()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), c.writes_before_close + c.writes_by_close);
+  }
+}
+
 // The ask is answered at once, whatever the write does meanwhile, and the
 // persister stops at its end without waiting for asks still open.
 TEST(Persister, AsksNeverWaitForTheWrite) {

@@ -240,6 +240,56 @@ TEST(BridgeStart, AListenerThatCannotBeRegisteredIsReported) {
   EXPECT_EQ(health_port(handle->record.port, "127.0.0.1"), handle->record.port);
 }
 
+// A request still being answered may hold the bridge's state after its
+// handle is gone, and with it the registry. Its store is written no more for
+// all that: a registration that the store could not take yet gets one last
+// write as the handle goes, and once its folder is removed no write is tried
+// and nothing is said.
+TEST(BridgeStart, NothingOfTheBridgeWritesOnceItsHandleIsGone) {
+  test_support::TempDir dir;
+  const fs::path note = dir / "note.md";
+  test_support::write_file(note, "# Note\n");
+  const fs::path app_data = dir / "app";
+  const fs::path store = app_data / "document_registry.json";
+  std::optional<bridge::http::BridgeHttpState> still_answering;
+  std::string token;
+  {
+    StderrCapture quiet;
+    auto handle = start(bind_or_fail(config_on_free_ports(false)), app_data);
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    still_answering = handle->state;
+    // A directory at the store's name: every write fails and is tried again.
+    fs::remove(store);
+    fs::create_directory(store);
+    auto registered = handle->registry.register_markdown_path_with_asset_root(note, std::nullopt);
+    ASSERT_TRUE(registered.has_value());
+    token = registered->token;
+    EXPECT_FALSE(handle->registry.wait_persisted(registered->store_ticket, std::chrono::milliseconds(300)));
+    // The store could be written now, well before the next try is due.
+    fs::remove(store);
+  }
+  EXPECT_NE(test_support::read_file(store).find(token), std::string::npos) << "the registration was not written";
+
+  fs::remove_all(app_data);
+  StderrCapture captured;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past two retry pauses
+  EXPECT_EQ(captured.lines_starting("[marl]"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(app_data));
+}
+
+// A process may exit while the server threads, which are never joined, are
+// still taking connections and answering them: nothing they use may be
+// destroyed by the exit handlers. What goes wrong then shows as a
+// sanitizer's report (or a crash) in a helper that starts a bridge and
+// exits at once, so the exit is repeated a few times.
+TEST(BridgeStart, AProcessMayExitWhileItsServersRun) {
+  test_support::TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const auto result = test_support::run_process(MARL_BRIDGE_TEST_HELPER, {"exit", dir.path().string()}, {});
+    ASSERT_EQ(result.exit_status, 0) << "round " << round << ":\n" << result.err;
+  }
+}
+
 enum class StopBy { DroppingTheHandle, SettingTheValue };
 
 class BridgeStartStop : public testing::TestWithParam<StopBy> {};

@@ -20,6 +20,7 @@
 #include "bridge/http/blocking_pool.h"
 #include "bridge/http/transport/connection.h"
 #include "bridge/http/transport/server.h"
+#include "common/no_destructor.h"
 
 namespace bridge::http {
 
@@ -36,10 +37,11 @@ std::shared_ptr<std::stop_source> stop_source_owned_until_released() {
 
 namespace {
 
+// Never destroyed: the server threads take it while the process exits.
 std::shared_ptr<ByteBudget> process_budget() {
-  static const std::shared_ptr<ByteBudget> budget =
-      ByteBudget::create(kInFlightBudget, kSmallShare, kSmallAsk, kStrangerRoom);
-  return budget;
+  static const common::NoDestructor<std::shared_ptr<ByteBudget>> budget(
+      ByteBudget::create(kInFlightBudget, kSmallShare, kSmallAsk, kStrangerRoom));
+  return *budget;
 }
 
 // One accept loop with the connections it took. Every connection context
