@@ -56,6 +56,13 @@ struct Connection {
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
   bool reading_head = false;
+  // Since when the connection has waited for its next request head, as
+  // nanoseconds of the steady clock; kNoDeadline while it has none to wait
+  // for. Read by its accept unit, which evicts the connection that has
+  // waited longest when the process is at its bound of open connections.
+  std::atomic<std::int64_t> head_since{kNoDeadline};
+  // Set once by the accept unit that chose it for eviction.
+  std::atomic<bool> evicted{false};
   // The connection ends with a reset rather than an orderly close: its
   // answer was cut short, or its peer stopped taking it.
   bool abort = false;
@@ -89,6 +96,9 @@ struct Connection {
   // less: cut off within an eighth of the limit after the limit.
   bool check_write();
 };
+
+// How many connections of the process wait for a request head now.
+std::size_t connections_awaiting_head();
 
 // Serves the requests of `conn` with `application` until the connection
 // ends, then closes its socket (with a reset when its answer was cut short).

@@ -64,6 +64,19 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // below about 2 KiB/s with a default receive buffer) is seen taking nothing.
 inline constexpr std::size_t kLeastReadRate = 1024;
 
+// How many connections the process keeps open at once, every server
+// together. An open connection costs a fixed amount before its head (its
+// socket, its state, its coroutine's frames) and up to kHeadAllowance of
+// head it may hold without asking the budget: this bound makes all of that
+// a fixed overhead beside the budget, however many connections clients
+// open. At the bound, a new connection is still taken: the connection of
+// the same accept loop that has waited longest for a request head is
+// closed for it (a fresh client sends its head at once, a flood of
+// connections that send none only replaces itself), and only when there
+// is none is the new one closed at once. The descriptor limit lowers it
+// when it leaves less room.
+inline constexpr std::size_t kConnectionLimit = 4096;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
@@ -78,7 +91,12 @@ struct ServerOptions {
   // the server. Empty (or when the listening socket cannot be duplicated):
   // on the acceptor's context, which must then be run by one thread.
   std::vector<boost::asio::io_context*> connection_contexts;
+  // The bound of open connections of the process (see kConnectionLimit).
+  std::size_t connection_limit = kConnectionLimit;
 };
+
+// The connections open now, every server of the process together.
+std::size_t open_connections();
 
 // ---- the shutdown ---------------------------------------------------------------
 
