@@ -609,10 +609,14 @@ TEST(StalledHeads, HoldOnlyWhatTheBudgetHasRoomFor) {
   EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
 }
 
-// A head's limit counts what its fields cost to keep, not only their bytes:
-// a head of many tiny fields would hold many times its length.
-TEST(StalledHeads, AHeadOfTinyFieldsIsLimitedByWhatItHolds) {
-  TestBridge bridge;
+// What a whole head holds counts its fields' bookkeeping too: where
+// strangers' room is short, a head of many tiny fields, which holds many
+// times its length, is refused, while one as long in few fields, and a
+// browser's, are answered.
+TEST(StalledHeads, AHeadOfTinyFieldsCountsWhatItHolds) {
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB, 2 * kMiB, 128 * 1024, 512 * 1024);
+  TestBridge bridge(options);
   struct Case {
     std::string name;
     std::size_t bytes;
@@ -622,7 +626,7 @@ TEST(StalledHeads, AHeadOfTinyFieldsIsLimitedByWhatItHolds) {
   const std::vector<Case> cases{
       {"a browser's head", 6 * 1024, 120, 200},
       {"a large head of long fields", 110 * 1024, 1000, 200},
-      {"a head of tiny fields", 100 * 1024, 12, 431},
+      {"a head of tiny fields", 110 * 1024, 12, 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +636,7 @@ TEST(StalledHeads, AHeadOfTinyFieldsIsLimitedByWhatItHolds) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
   }
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
 }
 
 // At the bound of open connections, the connection that has waited longest

@@ -154,9 +154,9 @@ bool arrived_whole(Connection& conn, std::uint64_t length) {
 // buffer it is read into. A head that holds at most kHeadAllowance of it
 // is what every connection may hold; beyond that, it holds what it has
 // reserved of the budget (in strangers' room where the budget has one),
-// or heads that never end would grow the bridge without limit. The limit
-// of a head counts the fields' bookkeeping too, so that a head of tiny
-// fields cannot hold many times its length.
+// or heads that never end would grow the bridge without limit. The
+// fields' bookkeeping is counted, since a head of tiny fields holds many
+// times its length.
 constexpr std::size_t kFieldOverhead = 96;
 
 struct HeadShare {
@@ -172,7 +172,9 @@ struct HeadShare {
   // meanwhile, unreserved).
   bool cover(std::size_t bytes) {
     if (bytes <= kHeadAllowance || bytes <= held.bytes()) return true;
-    return budget && budget->try_grow(held, bytes - held.bytes(), 0);
+    // The budget grants an ask larger than its lane all of the lane: that
+    // is not room for this head.
+    return budget && budget->try_grow(held, bytes - held.bytes(), 0) && held.bytes() >= bytes;
   }
 };
 
@@ -195,7 +197,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
   beast::flat_buffer& buffer = conn.buffer;
   // The parser hands back each field as soon as it has read it and checks
   // its own limit only against what it still holds, so the size of the
-  // whole head is counted here, each field with its bookkeeping.
+  // whole head is counted here.
   HeadShare counted;
   HeadShare& in = head ? *head : counted;
   for (;;) {
@@ -219,7 +221,7 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
       if (body_bytes == BodyBytes::Dropped) parser.get().body().clear();
       if (in_head) {
         const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
-        if (in.parsed() + held > kHeaderLimit) co_return ReadEnd::TooLarge;
+        if (in.consumed + held > kHeaderLimit) co_return ReadEnd::TooLarge;
         // A whole head is held until its answer has gone.
         if (head && parser.is_header_done() && !head->cover(head->parsed())) co_return ReadEnd::TooLarge;
       }
@@ -523,6 +525,9 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
 // own: the coroutine frame of every connection stays small.)
 asio::awaitable<void> drop_the_rest(Connection& conn) {
   conn.end_within(kLingerTime);
+  // What was read and not parsed is dropped too.
+  conn.buffer.clear();
+  conn.buffer.shrink_to_fit();
   std::size_t dropped = 0;
   // The bytes are dropped, so every lingering connection of the thread reads
   // into one chunk (each read is made on the connection's own thread): the
@@ -563,6 +568,9 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
     std::optional<Exchange> result;
     bool large_body = false;
     if (head == ReadEnd::Complete) {
+      // However large the head, its answer, which may wait long for its
+      // reader, keeps no room it was read into.
+      release_spare(conn.buffer);
       parser.eager(true);
       result = co_await exchange(conn, parser, application, options, resources, large_body);
     } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
