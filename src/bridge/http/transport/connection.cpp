@@ -29,10 +29,27 @@ using Parser = beast_http::request_parser<beast_http::string_body>;
 
 namespace {
 
-std::atomic<std::size_t>& awaiting_head() {
+std::atomic<std::size_t>& idle_count() {
   static std::atomic<std::size_t> count{0};
   return count;
 }
+
+// While it lives, `conn` is idle since `since` (see Connection::idle_since).
+struct Idle {
+  Idle(Connection& conn_in, std::int64_t since) : conn(conn_in) {
+    conn.idle = true;
+    conn.idle_since = since;
+    ++idle_count();
+  }
+  ~Idle() {
+    conn.idle = false;
+    conn.idle_since = kNoDeadline;
+    --idle_count();
+  }
+  Idle(const Idle&) = delete;
+  Idle& operator=(const Idle&) = delete;
+  Connection& conn;
+};
 
 // Request heads larger than this are refused (431); it leaves room for the
 // cookies a browser keeps for 127.0.0.1.
@@ -528,6 +545,8 @@ asio::awaitable<void> drop_the_rest(Connection& conn) {
   // What was read and not parsed is dropped too.
   conn.buffer.clear();
   conn.buffer.shrink_to_fit();
+  // Nothing is left to give it: it is the first to go for a new connection.
+  const Idle idle(conn, 0);
   std::size_t dropped = 0;
   // The bytes are dropped, so every lingering connection of the thread reads
   // into one chunk (each read is made on the connection's own thread): the
@@ -555,13 +574,11 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
 
     conn.end_within(options.request_head_timeout);
     conn.reading_head = true;
-    conn.head_since = clock_now();
-    ++awaiting_head();
     // Each request's reads start small again, whatever the last body took.
     conn.read_size = kFirstReadSize;
+    std::optional<Idle> idle(std::in_place, conn, clock_now());
     const ReadEnd head = co_await read_request(conn, parser, false, BodyBytes::Kept, nullptr, &head_share);
-    conn.head_since = kNoDeadline;
-    --awaiting_head();
+    idle.reset();
     conn.reading_head = false;
     conn.no_deadline();
 
@@ -607,7 +624,7 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
 
 }  // namespace
 
-std::size_t connections_awaiting_head() { return awaiting_head().load(); }
+std::size_t idle_connections() { return idle_count().load(); }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Application> application,
                                        ServerOptions options, std::shared_ptr<const ServerResources> resources) {

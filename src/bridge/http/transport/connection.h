@@ -56,11 +56,14 @@ struct Connection {
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
   bool reading_head = false;
-  // Since when the connection has waited for its next request head, as
-  // nanoseconds of the steady clock; kNoDeadline while it has none to wait
-  // for. Read by its accept unit, which evicts the connection that has
-  // waited longest when the process is at its bound of open connections.
-  std::atomic<std::int64_t> head_since{kNoDeadline};
+  // Since when the connection has been idle, as nanoseconds of the steady
+  // clock: waiting for its next request head, or (0: it goes first) only
+  // lingering after its last answer; kNoDeadline while it is busy. Read by
+  // its accept unit, which closes the connection idle longest for a new
+  // one when the process is at its bound of open connections.
+  std::atomic<std::int64_t> idle_since{kNoDeadline};
+  // Whether it is idle now; only touched on the connection's executor.
+  bool idle = false;
   // Set once by the accept unit that chose it for eviction.
   std::atomic<bool> evicted{false};
   // The connection ends with a reset rather than an orderly close: its
@@ -97,8 +100,8 @@ struct Connection {
   bool check_write();
 };
 
-// How many connections of the process wait for a request head now.
-std::size_t connections_awaiting_head();
+// How many connections of the process are idle now (see idle_since).
+std::size_t idle_connections();
 
 // Serves the requests of `conn` with `application` until the connection
 // ends, then closes its socket (with a reset when its answer was cut short).

@@ -75,8 +75,8 @@ Units& units_of_process() {
 }
 
 // Evictions that the accept loops of the process owe the bound: a loop at
-// the bound with no connection of its own waiting for a head asks the
-// others to close one of theirs.
+// the bound with no idle connection of its own asks the others to close
+// one of theirs.
 std::atomic<std::size_t>& evictions_owed() {
   static std::atomic<std::size_t> owed{0};
   return owed;
@@ -140,15 +140,15 @@ struct AcceptUnit {
     unit->sweeping = false;
   }
 
-  // Closes, for a new connection, the connection that has waited longest
-  // for a request head; false when none waits for one.
-  bool evict_longest_waiting() {
+  // Closes, for a new connection, the connection of this unit that has
+  // been idle longest; false when none is idle.
+  bool evict_longest_idle() {
     std::shared_ptr<Connection> oldest;
     std::int64_t since = kNoDeadline;
     for (const auto& conn : connections) {
-      const std::int64_t waiting = conn->head_since.load(std::memory_order_relaxed);
-      if (waiting < since && !conn->evicted.load(std::memory_order_relaxed)) {
-        since = waiting;
+      const std::int64_t idle = conn->idle_since.load(std::memory_order_relaxed);
+      if (idle < since && !conn->evicted.load(std::memory_order_relaxed)) {
+        since = idle;
         oldest = conn;
       }
     }
@@ -156,8 +156,8 @@ struct AcceptUnit {
     oldest->evicted = true;
     asio::post(oldest->socket.get_executor(), [oldest] {
       // Its head may have come meanwhile: it is then served, and may be
-      // chosen again once it waits for its next one.
-      if (!oldest->reading_head) {
+      // chosen again once it is idle again.
+      if (!oldest->idle) {
         oldest->evicted = false;
         return;
       }
@@ -171,12 +171,12 @@ struct AcceptUnit {
   }
 
   // Closes connections of this unit for those owed, while it has any that
-  // wait for a head.
+  // are idle.
   void settle_owed() {
     std::size_t owed = evictions_owed().load();
     while (owed > 0) {
       if (!evictions_owed().compare_exchange_weak(owed, owed - 1)) continue;
-      if (evict_longest_waiting()) {
+      if (evict_longest_idle()) {
         owed = evictions_owed().load();
         continue;
       }
@@ -230,8 +230,8 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     beast::error_code ec;
     unit->acceptor.accept(socket, ec);
     if (!ec) {
-      if (open_count().load() >= connection_limit && !unit->evict_longest_waiting()) {
-        if (connections_awaiting_head() == 0) {
+      if (open_count().load() >= connection_limit && !unit->evict_longest_idle()) {
+        if (idle_connections() == 0) {
           beast::error_code ignored;
           socket.close(ignored);
           continue;
