@@ -8,13 +8,15 @@ from __future__ import annotations
 
 import resource
 import time
+from dataclasses import dataclass
+from typing import Callable
 
 import http_calls
 import procstat
 from context import Context, progress
 from figures import row
 from fixtures import KIB, MIB
-from report import Row, count, millis, mib, stopped_at
+from report import DASH, Row, count, mib, ratio, stopped_at
 from sampling import Sampler, summary
 from stalled_sends import StalledSends
 
@@ -44,6 +46,30 @@ def unfinished_head() -> bytes:
     return (head + "".join(fields)).encode()
 
 
+@dataclass
+class Attack:
+    reads: Sampler
+    peak: int
+    open_at_end: int
+    reopened: int
+
+
+def attack(port: int, pids: Callable[[], list[int]], path: str, clients: int, seconds: float,
+           cap: procstat.MemoryCap) -> Attack:
+    """`clients` unfinished heads against the server on `port` for `seconds`
+    while `path` is read once a second; the peak RSS of its processes."""
+    for pid in pids():
+        procstat.reset_peak_rss(pid)
+    with StalledSends(port, unfinished_head(), clients, reopen=True) as heads:
+        with Sampler(lambda: http_calls.get_status(port, path, timeout=READ_TIMEOUT) == 200, READ_EVERY) as reads:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end and not cap.exceeded():
+                heads.pump(min(end, time.monotonic() + CAP_EVERY))
+            open_at_end = len(heads.live)
+        peak = sum(procstat.status_bytes(pid, "VmHWM") for pid in pids())
+        return Attack(reads, peak, open_at_end, heads.reopened)
+
+
 def stalled_head_fields(ctx: Context, keys: list[str]) -> dict[str, Row]:
     seconds = 15.0 if ctx.quick else 40.0
     small = ctx.document("head-fields-10kb.md", 10 * KIB)
@@ -51,38 +77,38 @@ def stalled_head_fields(ctx: Context, keys: list[str]) -> dict[str, Row]:
     # desktop (often 524,288 there); this process needs one descriptor per
     # connection too, and takes its hard limit likewise.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     clients = CONNECTIONS
     note = ""
     if hard != resource.RLIM_INFINITY and hard - SPARE_DESCRIPTORS < CONNECTIONS:
         clients = max(1, hard - SPARE_DESCRIPTORS)
         note = f" (descriptor limit {hard}: {count(clients)} connections)"
-    bridge = ctx.start_bridge("stalled-head-fields")
-    small_path = f"/api/docs/{bridge.register(small)}"
-
-    cap = procstat.MemoryCap(bridge.pid)
-    before = bridge.rss()
-    procstat.reset_peak_rss(bridge.pid)
-    progress(f"stalled-head-fields: {clients} connections each send {HEAD_FIELDS // KIB} KiB of head fields "
-             f"and never end the head, for {seconds:.0f} s{note}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     try:
-        with StalledSends(bridge.port, unfinished_head(), clients, reopen=True) as heads:
-            with Sampler(lambda: http_calls.get_status(bridge.port, small_path, timeout=READ_TIMEOUT) == 200,
-                         READ_EVERY) as reads:
-                end = time.monotonic() + seconds
-                while time.monotonic() < end and not cap.exceeded():
-                    heads.pump(min(end, time.monotonic() + CAP_EVERY))
-                open_now = len(heads.live)
-            reopened = heads.reopened
-        peak = procstat.status_bytes(bridge.pid, "VmHWM")
+        bridge = ctx.start_bridge("stalled-head-fields")
+        small_path = f"/api/docs/{bridge.register(small)}"
+        cap = procstat.MemoryCap(bridge.pid)
+        before = bridge.rss()
+        progress(f"stalled-head-fields: {clients} connections each send {HEAD_FIELDS // KIB} KiB of head fields "
+                 f"and never end the head, for {seconds:.0f} s{note}")
+        ours = attack(bridge.port, lambda: [bridge.pid], small_path, clients, seconds, cap)
         bridge.alive()
+        ctx.stop_bridge(bridge)
+        nginx = ctx.nginx()
+        progress("stalled-head-fields: the same against nginx")
+        peer = attack(nginx.port, nginx.pids, f"/docs/{small.name}", clients, seconds,
+                      procstat.MemoryCap(nginx.process.pid))
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    ctx.stop_bridge(bridge)
 
-    cell = (f"{summary([reads], 'reads', READ_TIMEOUT)}; {mib(peak)} peak, {mib(before)} before; "
-            f"{count(open_now)} connections open at the end, {count(reopened)} re-opened{note}")
+    def cell(side: Attack, memory: str) -> str:
+        return (f"{summary([side.reads], 'reads', READ_TIMEOUT)}; {memory}; {count(side.open_at_end)} connections "
+                f"open at the end, {count(side.reopened)} re-opened")
+
+    bridge_cell = cell(ours, f"{mib(ours.peak)} peak, {mib(before)} before") + note
     if cap.reached is not None:
-        cell += f" ({stopped_at(cap.reached)})"
-    met = (cap.reached is None and reads.failures == 0 and reads.worst <= READ_LIMIT and peak <= RSS_LIMIT)
-    return {"stalled-head-fields": row("stalled-head-fields", bridge=cell, met=met)}
+        bridge_cell += f" ({stopped_at(cap.reached)})"
+    met = (cap.reached is None and ours.reads.failures == 0 and ours.reads.worst <= READ_LIMIT
+           and ours.peak <= RSS_LIMIT)
+    return {"stalled-head-fields": row("stalled-head-fields", bridge=bridge_cell,
+                                       peer=cell(peer, f"{mib(peer.peak)} peak (nginx)"),
+                                       ratio=ratio(ours.peak / peer.peak) if peer.peak else DASH, met=met)}
