@@ -34,6 +34,8 @@ FIGURES: dict[str, Figure] = {
                               "≤ 50 MiB over the RSS before them"),
     "stalled-heads": Figure("GET of a 10 KB document while 140 PUT heads announce 2 MiB bodies and send nothing",
                             "≤ 1 s; ≤ 700 MiB peak"),
+    "stalled-head-fields": Figure("GET of a 10 KB document while 10,000 connections each send 124 KB of head "
+                                  "fields and never end the head", "≤ 1 s; ≤ 320 MiB peak"),
     "stranger-bodies": Figure("GET of a 6-byte document while 420 registrations without a secret (120 announce 2 MiB, "
                               "300 128 KiB) hold their last byte", "≤ 1 s; ≤ 256 MiB growth"),
     "slow-readers": Figure("GET of a 6-byte document while 1,150 readers take a 17 MB document 64 KiB every 5 s",

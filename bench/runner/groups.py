@@ -13,6 +13,7 @@ import fair_reads
 import slow_read
 import slow_readers
 import stalled_bodies
+import stalled_head_fields
 import stalled_heads
 import stalled_readers
 import stranger_bodies
@@ -42,6 +43,7 @@ GROUPS = [
     Group("stalled-readers", ["stalled-rss", "stalled-close", "stalled-health"], stalled_readers.stalled_readers),
     Group("stalled-bodies", ["stalled-bodies", "bodies-released"], stalled_bodies.stalled_bodies),
     Group("stalled-heads", ["stalled-heads"], stalled_heads.stalled_heads),
+    Group("stalled-head-fields", ["stalled-head-fields"], stalled_head_fields.stalled_head_fields),
     Group("stranger-bodies", ["stranger-bodies"], stranger_bodies.stranger_bodies),
     Group("slow-readers", ["slow-readers"], slow_readers.slow_readers),
     Group("slow-read", ["slow-read"], slow_read.slow_read),

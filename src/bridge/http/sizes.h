@@ -35,8 +35,16 @@ inline constexpr std::size_t kSmallAsk = 128 * 1024;
 // they may hold together: room for eight of the largest at once, far more
 // than registrations as `url` sends them need (a few hundred bytes, taken
 // as they arrive with their head), while strangers that hold unfinished
-// bodies open take nothing from answers and token holders.
+// bodies open take nothing from answers and token holders. Request heads
+// larger than kHeadAllowance hold their memory here too: before a head is
+// read, nobody has proved anything.
 inline constexpr std::size_t kStrangerRoom = 16 * 1024 * 1024;
+
+// What a request head may hold without asking the budget: a request of
+// `url`, or of a browser with its cookies. Every open connection may hold
+// this much, so it is part of what a connection costs (kConnectionLimit in
+// bridge/http/transport/server.h).
+inline constexpr std::size_t kHeadAllowance = 8 * 1024;
 
 // Request bodies that a handler reads are limited to 2 MiB.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;

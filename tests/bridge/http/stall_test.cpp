@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -581,3 +582,142 @@ TEST(StrangerBodies, ArriveInPiecesAndAreAnsweredAsBefore) {
 }
 
 }  // namespace
+
+// `GET /health` and `bytes` of header fields in lines of `line` bytes, without
+// the blank line that would end the head.
+std::string unfinished_head(std::size_t bytes, std::size_t line = 100) {
+  std::string head = "GET /health HTTP/1.1\r\nhost: a\r\n";
+  for (int i = 0; head.size() < bytes; ++i) {
+    const std::string name = "x" + std::to_string(i) + ":";
+    head += name + std::string(line - name.size() - 2, 'v') + "\r\n";
+  }
+  return head;
+}
+
+// Heads that never end, each of nearly the largest size: what they hold
+// beyond the little any connection may hold is reserved in strangers' room,
+// those that find no room there are refused (431) rather than held, a fresh
+// request is answered at once meanwhile, and once they have gone the budget
+// holds nothing again.
+TEST(StalledHeads, HoldOnlyWhatTheBudgetHasRoomFor) {
+  constexpr std::size_t kCapacity = 8 * kMiB;
+  constexpr std::size_t kRoom = 1 * kMiB;
+  constexpr int kHeads = 40;
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(kCapacity, 2 * kMiB, 128 * 1024, kRoom);
+  TestBridge bridge(options);
+  const std::string head = unfinished_head(110 * 1024);
+
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kHeads; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(bridge.port()));
+    stalled.back()->send(head);
+  }
+  // Until every head has been taken in and either holds room or was
+  // refused: nothing changes any more.
+  int refused = 0;
+  std::vector<bool> answered(kHeads, false);
+  std::size_t held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const int refused_before = refused;
+        const std::size_t held_before = std::exchange(held, options.server.budget->reserved_by_strangers());
+        EXPECT_LE(held, kRoom);
+        for (int i = 0; i < kHeads; ++i) {
+          if (answered[i] || !stalled[i]->readable_within(0ms)) continue;
+          answered[i] = true;
+          const auto reply = stalled[i]->read_reply(false, 2s);
+          EXPECT_TRUE(reply);
+          if (reply) {
+            EXPECT_EQ(reply->status, 431);
+          }
+          ++refused;
+        }
+        std::this_thread::sleep_for(300ms);
+        return refused > 0 && refused == refused_before && held == held_before &&
+               held == options.server.budget->reserved_by_strangers();
+      },
+      10s));
+  // Room for a handful of them: the rest were refused.
+  EXPECT_GE(refused, kHeads - static_cast<int>(kRoom / (100 * 1024)));
+  EXPECT_LE(options.server.budget->reserved_by_strangers(), kRoom);
+  EXPECT_LE(options.server.budget->reserved(), kCapacity);
+
+  const auto asked = std::chrono::steady_clock::now();
+  RawConnection fresh(bridge.port());
+  fresh.send("GET /health HTTP/1.1\r\nhost: a\r\n\r\n");
+  const auto reply = fresh.read_reply(false, 2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
+}
+
+// What a whole head holds counts its fields' bookkeeping too: where
+// strangers' room is short, a head of many tiny fields, which holds many
+// times its length, is refused, while one as long in few fields, and a
+// browser's, are answered.
+TEST(StalledHeads, AHeadOfTinyFieldsCountsWhatItHolds) {
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB, 2 * kMiB, 128 * 1024, 512 * 1024);
+  TestBridge bridge(options);
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    std::size_t line;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"a browser's head", 6 * 1024, 120, 200},
+      {"a large head of long fields", 110 * 1024, 1000, 200},
+      {"a head of tiny fields", 110 * 1024, 12, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(bridge.port());
+    client.send(unfinished_head(c.bytes, c.line) + "\r\n");
+    const auto reply = client.read_reply(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+  }
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
+}
+
+// At the bound of open connections, the connection that has waited longest
+// for its head is closed for a new one: a fresh client is answered at once
+// however many connections send nothing, and no more stay open than the
+// bound allows.
+TEST(ConnectionLimit, AFreshClientIsServedWhileIdleConnectionsFillTheBound) {
+  constexpr std::size_t kLimit = 16;
+  http_test::BridgeOptions options;
+  options.server.connection_limit = kLimit;
+  TestBridge bridge(options);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < 3 * kLimit; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(bridge.port()));
+    idle.back()->send("GET /health HTTP/1.1\r\n");
+  }
+  // Those over the bound were closed for the later ones.
+  std::vector<bool> closed(idle.size(), false);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (std::size_t i = 0; i < idle.size(); ++i) closed[i] = closed[i] || idle[i]->closed_within(1ms);
+        return static_cast<std::size_t>(std::count(closed.begin(), closed.end(), true)) >= idle.size() - kLimit;
+      },
+      5s));
+  EXPECT_LE(bridge::http::open_connections(), kLimit);
+
+  for (int round = 0; round < 3; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    RawConnection fresh(bridge.port());
+    fresh.send("GET /health HTTP/1.1\r\nhost: a\r\n\r\n");
+    const auto reply = fresh.read_reply(false, 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+  EXPECT_LE(bridge::http::open_connections(), kLimit + 1);
+}

@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,28 @@ using Status = beast_http::status;
 using Parser = beast_http::request_parser<beast_http::string_body>;
 
 namespace {
+
+std::atomic<std::size_t>& idle_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// While it lives, `conn` is idle since `since` (see Connection::idle_since).
+struct Idle {
+  Idle(Connection& conn_in, std::int64_t since) : conn(conn_in) {
+    conn.idle = true;
+    conn.idle_since = since;
+    ++idle_count();
+  }
+  ~Idle() {
+    conn.idle = false;
+    conn.idle_since = kNoDeadline;
+    --idle_count();
+  }
+  Idle(const Idle&) = delete;
+  Idle& operator=(const Idle&) = delete;
+  Connection& conn;
+};
 
 // Request heads larger than this are refused (431); it leaves room for the
 // cookies a browser keeps for 127.0.0.1.
@@ -142,19 +165,58 @@ bool arrived_whole(Connection& conn, std::uint64_t length) {
   return n == missing;
 }
 
+// What a request head holds while it is read: the fields the parser has
+// taken (each in an allocation of its own, with the bookkeeping of a node
+// of the parser's field list, counted here at kFieldOverhead) and the
+// buffer it is read into. A head that holds at most kHeadAllowance of it
+// is what every connection may hold; beyond that, it holds what it has
+// reserved of the budget (in strangers' room where the budget has one),
+// or heads that never end would grow the bridge without limit. The
+// fields' bookkeeping is counted, since a head of tiny fields holds many
+// times its length.
+constexpr std::size_t kFieldOverhead = 96;
+
+struct HeadShare {
+  ByteBudget* budget = nullptr;
+  ByteBudget::Reservation held;
+  // What the parser has taken of the head, and in how many lines.
+  std::size_t consumed = 0;
+  std::size_t lines = 0;
+
+  std::size_t parsed() const { return consumed + lines * kFieldOverhead; }
+  // Covers `bytes` of head memory at once: false when the room is not
+  // there (it is not waited for: a head that would wait holds its memory
+  // meanwhile, unreserved).
+  bool cover(std::size_t bytes) {
+    if (bytes <= kHeadAllowance || bytes <= held.bytes()) return true;
+    // The budget grants an ask larger than its lane all of the lane: that
+    // is not room for this head.
+    return budget && budget->try_grow(held, bytes - held.bytes(), 0) && held.bytes() >= bytes;
+  }
+};
+
+// Lets the buffer go, but for the bytes it still holds, before the
+// connection waits for more: a connection that waits keeps no read's room.
+void release_spare(beast::flat_buffer& buffer) {
+  if (buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
+}
+
 // Reads until the request head (or, with `whole`, the whole request) is
 // parsed. The parsing runs here rather than inside the read operation, so
 // that whatever the parser throws on hostile input (a field too long for
 // it) ends only this connection, with an answer. A body nobody reads is
 // dropped as it is parsed: it holds no memory. A body that is kept grows
-// its `share` before each read.
+// its `share` before each read; a head (`head`) covers what it holds before
+// it waits for more, and once it is whole, or it is refused.
 asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool whole,
-                                      BodyBytes body_bytes = BodyBytes::Kept, BodyShare* share = nullptr) {
+                                      BodyBytes body_bytes = BodyBytes::Kept, BodyShare* share = nullptr,
+                                      HeadShare* head = nullptr) {
   beast::flat_buffer& buffer = conn.buffer;
   // The parser hands back each field as soon as it has read it and checks
   // its own limit only against what it still holds, so the size of the
   // whole head is counted here.
-  std::size_t head_consumed = 0;
+  HeadShare counted;
+  HeadShare& in = head ? *head : counted;
   for (;;) {
     if (buffer.size() > 0) {
       const bool in_head = !parser.is_header_done();
@@ -167,12 +229,18 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
       } catch (const std::exception&) {
         co_return ReadEnd::Malformed;
       }
+      if (in_head) {
+        const char* taken = static_cast<const char*>(buffer.data().data());
+        in.consumed += used;
+        in.lines += static_cast<std::size_t>(std::count(taken, taken + used, '\n'));
+      }
       buffer.consume(used);
       if (body_bytes == BodyBytes::Dropped) parser.get().body().clear();
       if (in_head) {
-        head_consumed += used;
         const std::size_t held = parser.is_header_done() ? 0 : buffer.size();
-        if (head_consumed + held > kHeaderLimit) co_return ReadEnd::TooLarge;
+        if (in.consumed + held > kHeaderLimit) co_return ReadEnd::TooLarge;
+        // A whole head is held until its answer has gone.
+        if (head && parser.is_header_done() && !head->cover(head->parsed())) co_return ReadEnd::TooLarge;
       }
       if (!ec) {
         if (whole ? parser.is_done() : parser.is_header_done()) co_return ReadEnd::Complete;
@@ -187,8 +255,27 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
     if (share && !co_await grow_for_read(*share, parser.get().body().size() + buffer.size(), conn.read_size)) {
       co_return ReadEnd::Closed;
     }
-    auto [ec, n] =
-        co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    std::size_t n = 0;
+    if (conn.socket.non_blocking()) {
+      // What has arrived is read at once; only when nothing has does the
+      // connection wait, and then for the socket to be readable, holding
+      // no room to read into meanwhile.
+      for (;;) {
+        n = conn.socket.read_some(buffer.prepare(conn.read_size), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        release_spare(buffer);
+        // A head that stalls and cannot cover what it holds is refused.
+        if (head && !parser.is_header_done() && !head->cover(buffer.capacity() + head->parsed())) {
+          co_return ReadEnd::TooLarge;
+        }
+        auto [wait_error] = co_await conn.socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_error) co_return ReadEnd::Closed;
+      }
+    } else {
+      std::tie(ec, n) =
+          co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
+    }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return ReadEnd::Closed;
       beast::error_code end;
@@ -456,11 +543,18 @@ asio::awaitable<std::optional<Exchange>> exchange(Connection& conn, Parser& pars
 // own: the coroutine frame of every connection stays small.)
 asio::awaitable<void> drop_the_rest(Connection& conn) {
   conn.end_within(kLingerTime);
+  // What was read and not parsed is dropped too.
+  conn.buffer.clear();
+  conn.buffer.shrink_to_fit();
+  // Nothing is left to give it: it is the first to go for a new connection.
+  const Idle idle(conn, 0);
   std::size_t dropped = 0;
-  const auto chunk = std::make_unique<char[]>(kLingerChunk);
+  // The bytes are dropped, so every lingering connection of the thread reads
+  // into one chunk (each read is made on the connection's own thread): the
+  // hundreds of refused heads a flood leaves lingering hold nothing each.
+  thread_local std::array<char, kLingerChunk> chunk;
   while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(chunk.get(), kLingerChunk),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     dropped += n;
   }
@@ -470,6 +564,8 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
                                      const ServerResources& resources) {
   bool linger = false;
   while (!conn.stopping) {
+    // Given back once the parser, and with it the head, has gone.
+    HeadShare head_share{resources.budget.get(), resources.budget->for_stranger()};
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // The limit is applied once the route is known: only bodies that are read
@@ -479,13 +575,20 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
 
     conn.end_within(options.request_head_timeout);
     conn.reading_head = true;
-    const ReadEnd head = co_await read_request(conn, parser, false);
+    // Each request's reads start small again, whatever the last body took.
+    conn.read_size = kFirstReadSize;
+    std::optional<Idle> idle(std::in_place, conn, clock_now());
+    const ReadEnd head = co_await read_request(conn, parser, false, BodyBytes::Kept, nullptr, &head_share);
+    idle.reset();
     conn.reading_head = false;
     conn.no_deadline();
 
     std::optional<Exchange> result;
     bool large_body = false;
     if (head == ReadEnd::Complete) {
+      // However large the head, its answer, which may wait long for its
+      // reader, keeps no room it was read into.
+      release_spare(conn.buffer);
       parser.eager(true);
       result = co_await exchange(conn, parser, application, options, resources, large_body);
     } else if (head == ReadEnd::TooLarge || head == ReadEnd::Malformed) {
@@ -521,6 +624,8 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
 }
 
 }  // namespace
+
+std::size_t idle_connections() { return idle_count().load(); }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Application> application,
                                        ServerOptions options, std::shared_ptr<const ServerResources> resources) {

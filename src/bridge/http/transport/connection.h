@@ -69,6 +69,16 @@ struct Connection {
   std::atomic<bool> stopping{false};
   // Only touched on the connection's executor.
   bool reading_head = false;
+  // Since when the connection has been idle, as nanoseconds of the steady
+  // clock: waiting for its next request head, or (0: it goes first) only
+  // lingering after its last answer; kNoDeadline while it is busy. Read by
+  // its accept unit, which closes the connection idle longest for a new
+  // one when the process is at its bound of open connections.
+  std::atomic<std::int64_t> idle_since{kNoDeadline};
+  // Whether it is idle now; only touched on the connection's executor.
+  bool idle = false;
+  // Set once by the accept unit that chose it for eviction.
+  std::atomic<bool> evicted{false};
   // The connection ends with a reset rather than an orderly close: its
   // answer was cut short, or its peer stopped taking it.
   bool abort = false;
@@ -107,6 +117,9 @@ struct Connection {
   // after the limit.
   bool check_write();
 };
+
+// How many connections of the process are idle now (see idle_since).
+std::size_t idle_connections();
 
 // Serves the requests of `conn` with `application` until the connection
 // ends, then closes its socket (with a reset when its answer was cut short).

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <stop_token>
+#include <vector>
 
 #include "bridge/http/blocking_pool.h"
 #include "bridge/http/transport/connection.h"
@@ -36,6 +40,49 @@ std::shared_ptr<std::stop_source> stop_source_owned_until_released() {
 }
 
 namespace {
+
+std::atomic<std::size_t>& open_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+// Descriptors kept for everything but connections: the listeners, the
+// store and its lock, the files being read and saved, the pipes of the
+// runtime.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// The bound of open connections: the one asked for, lowered to what the
+// descriptor limit leaves for connections, so that the bound is met before
+// the system refuses an accept.
+std::size_t connection_bound(std::size_t asked) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return asked;
+  const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return std::max<std::size_t>(1, std::min(asked, descriptors > 2 * kSpareDescriptors
+                                                      ? descriptors - kSpareDescriptors
+                                                      : descriptors / 2));
+}
+
+struct AcceptUnit;
+
+// Every accept loop of the process, for one at the bound to reach the others.
+struct Units {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<AcceptUnit>> all;  // guarded by mutex
+};
+// Never destroyed, like the budget below.
+Units& units_of_process() {
+  static common::NoDestructor<Units> units;
+  return *units;
+}
+
+// Evictions that the accept loops of the process owe the bound: a loop at
+// the bound with no idle connection of its own asks the others to close
+// one of theirs.
+std::atomic<std::size_t>& evictions_owed() {
+  static std::atomic<std::size_t> owed{0};
+  return owed;
+}
 
 // Never destroyed: the server threads take it while the process exits.
 std::shared_ptr<ByteBudget> process_budget() {
@@ -96,6 +143,51 @@ struct AcceptUnit {
     unit->sweeping = false;
   }
 
+  // Closes, for a new connection, the connection of this unit that has
+  // been idle longest; false when none is idle.
+  bool evict_longest_idle() {
+    std::shared_ptr<Connection> oldest;
+    std::int64_t since = kNoDeadline;
+    for (const auto& conn : connections) {
+      const std::int64_t idle = conn->idle_since.load(std::memory_order_relaxed);
+      if (idle < since && !conn->evicted.load(std::memory_order_relaxed)) {
+        since = idle;
+        oldest = conn;
+      }
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    asio::post(oldest->socket.get_executor(), [oldest] {
+      // Its head may have come meanwhile: it is then served, and may be
+      // chosen again once it is idle again.
+      if (!oldest->idle) {
+        oldest->evicted = false;
+        return;
+      }
+      // Past its deadline: should the cancel find its read between two
+      // waits, the sweep ends it.
+      oldest->deadline = 0;
+      beast::error_code ignored;
+      oldest->socket.cancel(ignored);
+    });
+    return true;
+  }
+
+  // Closes connections of this unit for those owed, while it has any that
+  // are idle.
+  void settle_owed() {
+    std::size_t owed = evictions_owed().load();
+    while (owed > 0) {
+      if (!evictions_owed().compare_exchange_weak(owed, owed - 1)) continue;
+      if (evict_longest_idle()) {
+        owed = evictions_owed().load();
+        continue;
+      }
+      ++evictions_owed();
+      return;
+    }
+  }
+
   void begin_stop() {
     if (stopping) return;
     stopping = true;
@@ -113,13 +205,24 @@ struct AcceptUnit {
   }
 };
 
+void ask_others_to_evict(const std::shared_ptr<AcceptUnit>& asking) {
+  ++evictions_owed();
+  Units& units = units_of_process();
+  std::lock_guard lock(units.mutex);
+  std::erase_if(units.all, [](const std::weak_ptr<AcceptUnit>& weak) { return weak.expired(); });
+  for (const auto& weak : units.all) {
+    if (auto unit = weak.lock(); unit && unit != asking) asio::post(unit->strand, [unit] { unit->settle_owed(); });
+  }
+}
+
 bool is_peer_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted;
 }
 
 asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::shared_ptr<const Application> application,
-                                      ServerOptions options, std::shared_ptr<const ServerResources> resources) {
+                                      ServerOptions options, std::shared_ptr<const ServerResources> resources,
+                                      std::size_t connection_limit) {
   // Connections are taken off the queue as long as there are any, without a
   // round through the scheduler for each: a burst of clients must not wait
   // in (or overflow) the listen backlog while the loop catches up.
@@ -130,6 +233,14 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     beast::error_code ec;
     unit->acceptor.accept(socket, ec);
     if (!ec) {
+      if (open_count().load() >= connection_limit && !unit->evict_longest_idle()) {
+        if (idle_connections() == 0) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+        ask_others_to_evict(unit);
+      }
       // A large answer goes out in several writes: without this, its last
       // piece would wait for the peer's delayed acknowledgement.
       beast::error_code option_error;
@@ -146,9 +257,11 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
       auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);
       unit->connections.insert(conn);
+      ++open_count();
       unit->start_sweeping(unit);
       asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, application, options, resources),
                      [unit, conn](std::exception_ptr) {
+                       --open_count();
                        asio::post(unit->strand, [unit, conn] {
                          unit->connections.erase(conn);
                          if (unit->connections.empty()) unit->drained.cancel();
@@ -209,6 +322,8 @@ asio::awaitable<ServeResult> wait_for_units(std::shared_ptr<UnitsDone> done) {
 
 }  // namespace
 
+std::size_t open_connections() { return open_count().load(); }
+
 asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const Application> application,
                                             std::stop_token shutdown, ServerOptions options) {
   // Deadlines are kept to an eighth of the shortest time-out (a second at
@@ -219,6 +334,7 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   auto resources = std::make_shared<const ServerResources>(
       ServerResources{options.budget ? options.budget : process_budget(),
                       BlockingPool(options.blocking ? *options.blocking : blocking_pool_executor())});
+  const std::size_t connection_limit = connection_bound(options.connection_limit);
   std::vector<std::shared_ptr<AcceptUnit>> units;
   std::vector<tcp::acceptor> spread = spread_acceptor(acceptor, options);
   if (!spread.empty()) {
@@ -227,6 +343,12 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
     for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), sweep_interval));
   } else {
     units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), sweep_interval));
+  }
+
+  {
+    Units& process_units = units_of_process();
+    std::lock_guard lock(process_units.mutex);
+    process_units.all.insert(process_units.all.end(), units.begin(), units.end());
   }
 
   const std::stop_callback on_stop(shutdown, [weak_units = std::vector<std::weak_ptr<AcceptUnit>>(units.begin(), units.end())] {
@@ -238,7 +360,8 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   auto done = std::make_shared<UnitsDone>(co_await asio::this_coro::executor, units.size());
   done->timer.expires_at(asio::steady_timer::time_point::max());
   for (const auto& unit : units) {
-    asio::co_spawn(unit->strand, run_accept_unit(unit, application, options, resources), [done](std::exception_ptr) {
+    asio::co_spawn(unit->strand, run_accept_unit(unit, application, options, resources, connection_limit),
+                   [done](std::exception_ptr) {
       asio::post(done->strand, [done] {
         if (--done->left == 0) done->timer.cancel();
       });

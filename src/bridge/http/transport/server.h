@@ -67,6 +67,20 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // below about 2 KiB/s with a default receive buffer) is seen taking nothing.
 inline constexpr std::size_t kLeastReadRate = 1024;
 
+// How many connections the process keeps open at once, every server
+// together. An open connection costs a fixed amount before its head (its
+// socket, its state, its coroutine's frames) and up to kHeadAllowance of
+// head it may hold without asking the budget: this bound makes all of that
+// a fixed overhead beside the budget, however many connections clients
+// open. At the bound, a new connection is still taken: the idle
+// connection (lingering after its last answer, or waiting for a request
+// head) that has been idle longest is closed for it, one of the same
+// accept loop where it has one (a fresh client sends its head at once, a
+// flood of connections that send none only replaces itself); only when no
+// connection is idle is the new one closed at once. The descriptor limit
+// lowers the bound when it leaves less room.
+inline constexpr std::size_t kConnectionLimit = 4096;
+
 struct ServerOptions {
   std::chrono::steady_clock::duration request_head_timeout = kRequestHeadTimeout;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
@@ -81,7 +95,12 @@ struct ServerOptions {
   // the server. Empty (or when the listening socket cannot be duplicated):
   // on the acceptor's context, which must then be run by one thread.
   std::vector<boost::asio::io_context*> connection_contexts;
+  // The bound of open connections of the process (see kConnectionLimit).
+  std::size_t connection_limit = kConnectionLimit;
 };
+
+// The connections open now, every server of the process together.
+std::size_t open_connections();
 
 // ---- the shutdown ---------------------------------------------------------------
 
@@ -108,7 +127,10 @@ using ServeResult = std::expected<void, common::IoError>;
 // memory is reserved from the budget first, waiting for room when there is
 // none (a body reserves what has arrived of it, as it arrives; one that
 // arrived whole with its head costs only the read that brought it, and is
-// taken at once).
+// taken at once). A request head holds up to kHeadAllowance without
+// asking the budget; a head that holds more must find room for it at once
+// whenever it waits for more bytes, and once it is whole, or it is refused
+// (431).
 boost::asio::awaitable<ServeResult> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                                    std::shared_ptr<const Application> application,
                                                    std::stop_token shutdown,
