@@ -31,4 +31,8 @@ boost::asio::awaitable<Response> answer_status(const ServerResources& resources,
 // An image of a document, from the file the registry checked and opened.
 boost::asio::awaitable<Response> answer_image(const ServerResources& resources, registry::ResolvedAsset asset);
 
+// An image answered from the file the registry resolved and opened: 200
+// with its bytes, or 404 when it is gone.
+Response asset_file_response(registry::ResolvedAsset asset);
+
 }  // namespace bridge::http

@@ -66,7 +66,7 @@ HandlerResult read_document(RequestContext request);
 HandlerResult write_document(RequestContext request);
 HandlerResult document_status(RequestContext request);
 
-// ---- links and images ------------------------------------------------------
+// ---- links ----------------------------------------------------------------
 
 struct LinkRequest {
   std::string target;
@@ -77,7 +77,6 @@ using RelativeLinkRequest = LinkRequest;
 
 HandlerResult resolve_wikilink(RequestContext request);
 HandlerResult resolve_relative_link(RequestContext request);
-HandlerResult document_asset(RequestContext request);
 
 // The base of a link answered to this request: the alias host (with the
 // listener's port, or without a port for the local proxy that proves itself
@@ -85,9 +84,12 @@ HandlerResult document_asset(RequestContext request);
 // state's loopback base URL. Never ends in "/".
 std::string public_base_url_for_request(const BridgeHttpState& state, const beast_http::fields& headers);
 
-Response asset_file_response(registry::ResolvedAsset asset);
-Response asset_error_response(registry::RegistryError error);
 Response relative_link_error_response(registry::RegistryError error);
+
+// ---- images -----------------------------------------------------------------
+
+HandlerResult document_asset(RequestContext request);
+Response asset_error_response(registry::RegistryError error);
 
 // ---- browser app page and static files -------------------------------------
 

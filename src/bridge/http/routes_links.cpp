@@ -1,7 +1,6 @@
-// Following wikilinks and relative links, and serving a document's images.
+// Following wikilinks and relative links to other documents.
 #include <optional>
 
-#include "bridge/http/document_answers.h"
 #include "bridge/http/handlers.h"
 #include "bridge/secrets/secrets.h"
 #include "common/constants.h"
@@ -89,18 +88,6 @@ Response relative_link_error_response(registry::RegistryError error) {
   }
 }
 
-Response asset_error_response(registry::RegistryError error) {
-  switch (error.error_case) {
-    case RegistryErrorCase::UnknownToken:
-      return unknown_token_response();
-    case RegistryErrorCase::AssetDenied:
-    case RegistryErrorCase::UnsupportedAsset:
-      return error_response(Status::forbidden, "asset-denied", "image request is not allowed");
-    default:
-      return error_response(Status::not_found, "asset-not-found", "image is unavailable");
-  }
-}
-
 HandlerResult resolve_wikilink(RequestContext request) {
   auto body = parse_json_body<WikilinkRequest>(request.body);
   if (!body) co_return std::move(body.error());
@@ -119,16 +106,6 @@ HandlerResult resolve_relative_link(RequestContext request) {
   co_await until_stored(request.state.registry, registered->store_ticket);
   const std::string base = public_base_url_for_request(request.state, request.head);
   co_return json_response(Status::ok, register_response(base, std::move(*registered)));
-}
-
-HandlerResult document_asset(RequestContext request) {
-  const FormPairs pairs = decode_form(request.query);
-  auto path = single_query_value(pairs, "path");
-  if (!path) co_return std::move(path.error());
-  if (!*path) co_return query_rejection("missing field `path`");
-  auto resolved = request.state.registry.resolve_asset(request.params.at(0), **path);
-  if (!resolved) co_return asset_error_response(std::move(resolved.error()));
-  co_return co_await answer_image(request.resources, std::move(*resolved));
 }
 
 }  // namespace bridge::http

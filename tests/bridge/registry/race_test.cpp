@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "bridge/http/document_answers.h"
 #include "bridge/http/handlers.h"
 #include "bridge/registry/registry.h"
 #include "bridge/secrets/secrets.h"
