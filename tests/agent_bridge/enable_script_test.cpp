@@ -7,6 +7,7 @@
 
 #include "agent_bridge/cli_shim.h"
 #include "agent_bridge/settings.h"
+#include "common/own_places.h"
 #include "support/support.h"
 
 namespace {
@@ -47,6 +48,24 @@ TEST(EnableScript, WritesIntoTheOverrideDirectoryAndKeepsAnExistingFile) {
   EXPECT_NE(forced.out.find("replaced"), std::string::npos) << forced.out;
   expect_enabled(app_data);
   EXPECT_EQ(std::distance(fs::directory_iterator(app_data), fs::directory_iterator{}), 1);
+}
+
+// Under a umask that lets everyone write, what the script makes is still
+// closed to other users' writes: marl-bridge would refuse it otherwise.
+TEST(EnableScript, WhatItMakesIsClosedToOthersWhateverTheUmask) {
+  test_support::TempDir dir;
+  const fs::path app_data = dir.path() / "new" / "data";
+  const fs::path script = test_support::source_dir() / "scripts" / "enable-agent-bridge";
+  auto result = test_support::run_process(
+      "/bin/sh", {"-c", "umask 000 && exec \"$0\"", script.string()},
+      test_support::Environment{false, {{"MARL_BRIDGE_APP_DATA_DIR", app_data.string()}, {"HOME", dir.path().string()}}});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  expect_enabled(app_data);
+  for (const fs::path& made : {dir.path() / "new", app_data, app_data / "agent_bridge.json"}) {
+    EXPECT_EQ(fs::status(made).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+        << made;
+  }
+  EXPECT_TRUE(common::check_own_directory(app_data));
 }
 
 TEST(EnableScript, FollowsTheAppDataRuleUnderHome) {
