@@ -34,9 +34,18 @@ std::atomic<std::size_t>& idle_count() {
   return count;
 }
 
+// Connections chosen for eviction that have not gone yet.
+std::atomic<std::size_t>& evicting_count() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
 // While it lives, `conn` is idle since `since` (see Connection::idle_since).
 struct Idle {
   Idle(Connection& conn_in, std::int64_t since) : conn(conn_in) {
+    // A choice for eviction made before its last request came is void: it
+    // is idle anew, and counted anew.
+    spare_from_eviction(conn);
     conn.idle = true;
     conn.idle_since = since;
     ++idle_count();
@@ -44,7 +53,8 @@ struct Idle {
   ~Idle() {
     conn.idle = false;
     conn.idle_since = kNoDeadline;
-    --idle_count();
+    // One chosen for eviction was no longer counted.
+    if (!conn.evicted.load(std::memory_order_relaxed)) --idle_count();
   }
   Idle(const Idle&) = delete;
   Idle& operator=(const Idle&) = delete;
@@ -626,6 +636,19 @@ asio::awaitable<void> serve_requests(Connection& conn, const Application& applic
 }  // namespace
 
 std::size_t idle_connections() { return idle_count().load(); }
+
+std::size_t evictions_in_flight() { return evicting_count().load(); }
+
+void choose_for_eviction(Connection& conn) {
+  if (!conn.idle || conn.evicted.exchange(true)) return;
+  --idle_count();
+  ++evicting_count();
+}
+
+void spare_from_eviction(Connection& conn) {
+  // Its Idle mark, gone already or not yet made, does not count it.
+  if (!conn.idle && conn.evicted.exchange(false)) --evicting_count();
+}
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Application> application,
                                        ServerOptions options, std::shared_ptr<const ServerResources> resources) {

@@ -77,7 +77,8 @@ struct Connection {
   std::atomic<std::int64_t> idle_since{kNoDeadline};
   // Whether it is idle now; only touched on the connection's executor.
   bool idle = false;
-  // Set once by the accept unit that chose it for eviction.
+  // Set by the accept unit that chose it for eviction (choose_for_eviction),
+  // until it is closed or found busy.
   std::atomic<bool> evicted{false};
   // The connection ends with a reset rather than an orderly close: its
   // answer was cut short, or its peer stopped taking it.
@@ -118,8 +119,20 @@ struct Connection {
   bool check_write();
 };
 
-// How many connections of the process are idle now (see idle_since).
+// How many connections of the process are idle now (see idle_since) and not
+// yet chosen for eviction: what an accept at the bound may still close.
 std::size_t idle_connections();
+
+// Marks an idle connection as chosen for eviction, so that it no longer
+// counts as idle: a later accept at the bound then closes another, or
+// refuses its own, rather than count on one already going. Both on the
+// connection's executor.
+void choose_for_eviction(Connection& conn);
+// Its head came before the eviction could close it, or it has gone: it no
+// longer counts as going, and counts as idle again the next time it waits.
+void spare_from_eviction(Connection& conn);
+// How many connections chosen for eviction have not gone yet.
+std::size_t evictions_in_flight();
 
 // Serves the requests of `conn` with `application` until the connection
 // ends, then closes its socket (with a reset when its answer was cut short).

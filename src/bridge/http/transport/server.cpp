@@ -96,10 +96,11 @@ std::shared_ptr<ByteBudget> process_budget() {
 // of clients is then taken off the backlog by every thread at once, and a
 // connection runs where it was accepted.
 struct AcceptUnit {
-  AcceptUnit(tcp::acceptor acceptor_in, Clock::duration sweep_interval_in)
+  AcceptUnit(tcp::acceptor acceptor_in, Clock::duration sweep_interval_in, std::size_t connection_limit_in)
       : strand(asio::make_strand(acceptor_in.get_executor())),
         acceptor(std::move(acceptor_in)),
         sweep_interval(sweep_interval_in),
+        connection_limit(connection_limit_in),
         pause(strand),
         drained(strand),
         sweep(strand) {}
@@ -107,6 +108,7 @@ struct AcceptUnit {
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   const Clock::duration sweep_interval;
+  const std::size_t connection_limit;
   // Everything below is touched on `strand` only.
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
@@ -139,6 +141,9 @@ struct AcceptUnit {
           conn->socket.cancel(ignored);
         });
       }
+      // An eviction owed to the bound that no unit could make when it was
+      // asked (its connections were not yet waiting) is made once one is.
+      unit->settle_owed();
     }
     unit->sweeping = false;
   }
@@ -156,12 +161,13 @@ struct AcceptUnit {
       }
     }
     if (!oldest) return false;
-    oldest->evicted = true;
+    // The unit runs on its connections' thread: the connection is idle now.
+    choose_for_eviction(*oldest);
     asio::post(oldest->socket.get_executor(), [oldest] {
-      // Its head may have come meanwhile: it is then served, and may be
-      // chosen again once it is idle again.
-      if (!oldest->idle) {
-        oldest->evicted = false;
+      // Its head may have come meanwhile: it is then served (or, served
+      // already, it waits anew), and may be chosen again.
+      if (!oldest->idle || !oldest->evicted) {
+        spare_from_eviction(*oldest);
         return;
       }
       // Past its deadline: should the cancel find its read between two
@@ -178,6 +184,11 @@ struct AcceptUnit {
   void settle_owed() {
     std::size_t owed = evictions_owed().load();
     while (owed > 0) {
+      // Connections that ended by themselves have paid what is owed.
+      if (open_count().load() <= connection_limit + evictions_in_flight()) {
+        evictions_owed() = 0;
+        return;
+      }
       if (!evictions_owed().compare_exchange_weak(owed, owed - 1)) continue;
       if (evict_longest_idle()) {
         owed = evictions_owed().load();
@@ -233,8 +244,13 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
     beast::error_code ec;
     unit->acceptor.accept(socket, ec);
     if (!ec) {
-      if (open_count().load() >= connection_limit && !unit->evict_longest_idle()) {
+      // Counted at once: every accept loop of the process then sees the
+      // others' new connections, and two at the bound never both take the
+      // last place.
+      const std::size_t open_before = open_count().fetch_add(1);
+      if (open_before >= connection_limit + evictions_in_flight() && !unit->evict_longest_idle()) {
         if (idle_connections() == 0) {
+          --open_count();
           beast::error_code ignored;
           socket.close(ignored);
           continue;
@@ -257,10 +273,11 @@ asio::awaitable<void> run_accept_unit(std::shared_ptr<AcceptUnit> unit, std::sha
       ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
       auto conn = std::make_shared<Connection>(std::move(socket), options.write_timeout);
       unit->connections.insert(conn);
-      ++open_count();
       unit->start_sweeping(unit);
       asio::co_spawn(conn->socket.get_executor(), serve_connection(conn, application, options, resources),
                      [unit, conn](std::exception_ptr) {
+                       // An evicted connection has gone: it is no longer in flight.
+                       spare_from_eviction(*conn);
                        --open_count();
                        asio::post(unit->strand, [unit, conn] {
                          unit->connections.erase(conn);
@@ -340,9 +357,9 @@ asio::awaitable<ServeResult> serve_listener(tcp::acceptor acceptor, std::shared_
   if (!spread.empty()) {
     beast::error_code ignored;
     acceptor.close(ignored);  // the copies keep the socket listening
-    for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), sweep_interval));
+    for (auto& copy : spread) units.push_back(std::make_shared<AcceptUnit>(std::move(copy), sweep_interval, connection_limit));
   } else {
-    units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), sweep_interval));
+    units.push_back(std::make_shared<AcceptUnit>(std::move(acceptor), sweep_interval, connection_limit));
   }
 
   {
