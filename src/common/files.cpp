@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,33 +21,51 @@ namespace common {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit, std::size_t expected_size) {
-  // Read straight into the text, sized for what is expected plus one byte,
-  // so that a file of the expected size is read once, without being copied
-  // or moved, and its end is seen without growing the text.
+std::expected<std::size_t, IoError> read_into(int fd, std::span<char> buffer, std::optional<std::uint64_t> offset) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    char* const to = buffer.data() + got;
+    const std::size_t wanted = buffer.size() - got;
+    const ssize_t n = offset ? ::pread(fd, to, wanted, static_cast<off_t>(*offset + got)) : ::read(fd, to, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<BoundedRead, IoError> read_at_most(int fd, ReadBound bound) {
+  // The byte beyond the limit is read with the rest, into the same text:
+  // a file that ended is then told by the read that finds its end, which a
+  // read of up to the limit would have made anyway.
+  const bool beyond = bound.look_beyond && bound.limit < std::numeric_limits<std::size_t>::max();
+  const std::size_t limit = bound.limit + (beyond ? 1 : 0);
+  // Read straight into the text, sized for what is expected (plus that
+  // byte), so that a file of the expected size is read once, without being
+  // copied or moved, and its end is seen without growing the text.
+  const std::size_t first = bound.expected_size + (beyond ? 1 : 0);
   std::string out;
   std::size_t length = 0;
-  std::size_t capacity = std::min(std::max<std::size_t>(expected_size + 1, 4096), limit);
+  std::size_t capacity = std::min(std::max<std::size_t>(first, 4096), limit);
   while (length < limit) {
     if (length == capacity) capacity = capacity > limit / 2 ? limit : capacity * 2;
-    int error = 0;
-    std::size_t got = 0;
+    std::expected<std::size_t, IoError> got = 0;
     out.resize_and_overwrite(capacity, [&](char* data, std::size_t) {
-      for (;;) {
-        const ssize_t n = ::read(fd, data + length, capacity - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        break;
-      }
-      return length + got;
+      const std::optional<std::uint64_t> at =
+          bound.offset ? std::optional<std::uint64_t>(*bound.offset + length) : std::nullopt;
+      got = read_into(fd, std::span<char>(data + length, capacity - length), at);
+      return length + (got ? *got : 0);
     });
-    if (error != 0) return std::unexpected(IoError::from_os(error));
-    if (got == 0) break;
-    length += got;
+    if (!got) return std::unexpected(std::move(got.error()));
+    length += *got;
+    if (length < capacity) break;  // the end of the file
   }
-  out.resize(length);
-  return out;
+  BoundedRead read;
+  read.more = length > bound.limit;
+  out.resize(std::min(length, bound.limit));
+  read.bytes = std::move(out);
+  return read;
 }
 
 std::expected<OpenedFile, IoError> open_regular_file(const fs::path& path, bool follow_links) {
@@ -67,10 +86,11 @@ std::expected<std::string, IoError> read_opened(const OpenedFile& file, std::siz
   };
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(file.info.st_size, 0));
   if (size > max_bytes) return std::unexpected(too_large());
-  // One byte more than allowed tells a file that grew past the limit.
-  auto content = read_at_most(file.fd.get(), max_bytes + 1, static_cast<std::size_t>(size));
-  if (content && content->size() > max_bytes) return std::unexpected(too_large());
-  return content;
+  auto read = read_at_most(
+      file.fd.get(), {.limit = max_bytes, .look_beyond = true, .expected_size = static_cast<std::size_t>(size)});
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->more) return std::unexpected(too_large());
+  return std::move(read->bytes);
 }
 
 std::expected<std::string, IoError> read_file(const fs::path& path, FileReadLimits limits) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,17 +49,41 @@ struct OpenedFile {
 std::expected<OpenedFile, IoError> open_regular_file(const std::filesystem::path& path, bool follow_links);
 
 // Reads an opened file from its current offset to its end; a file of more
-// than `max_bytes`, or one that grows past them while it is read, is
-// refused (Other, with the reason).
+// than `max_bytes`, or one that grows past them while it is read (the byte
+// beyond them tells), is refused (Other, with the reason).
 std::expected<std::string, IoError> read_opened(const OpenedFile& file, std::size_t max_bytes);
 
 // Both: a whole regular file, within `limits`.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, FileReadLimits limits);
 
-// Reads an open descriptor until its end, but never more than `limit`
-// bytes: a file that grows while it is read cannot make the read go on for
-// ever. `expected_size` (a file's size, say) only sizes the first read.
-std::expected<std::string, IoError> read_at_most(int fd, std::size_t limit, std::size_t expected_size = 0);
+// Reads `fd` into `buffer` until it is full or the file ends, so that fewer
+// bytes than asked for always mean the end. At `offset` when one is given
+// (pread: the descriptor's own offset stays where it was), else from where
+// the descriptor stands (for files such as /proc's, made to be read in turn).
+std::expected<std::size_t, IoError> read_into(int fd, std::span<char> buffer,
+                                              std::optional<std::uint64_t> offset = std::nullopt);
+
+// How far a read of a whole file may go.
+struct ReadBound {
+  std::size_t limit = 0;  // never more bytes than these
+  // Whether to ask for one byte more, which is never kept: it only tells
+  // that the file held more than `limit` (it grew past it, say). A file of
+  // `expected_size` then takes one call more, which finds its end.
+  bool look_beyond = false;
+  // Only sizes the first read: a file of this size is read by one call.
+  std::size_t expected_size = 0;
+  std::optional<std::uint64_t> offset = std::nullopt;  // where to start; none: where the descriptor stands
+};
+
+// What a bounded read found.
+struct BoundedRead {
+  std::string bytes;  // never more than the limit
+  bool more = false;  // the byte past the limit was there (only when looked for)
+};
+
+// Reads an open descriptor until its end, but never past its bound: a file
+// that grows while it is read cannot make the read go on for ever.
+std::expected<BoundedRead, IoError> read_at_most(int fd, ReadBound bound);
 
 // Creates the parent directory of `path` and its missing ancestors (mode 0777
 // before the umask). A path without a directory part needs nothing.

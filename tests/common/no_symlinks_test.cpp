@@ -34,8 +34,8 @@ class NoSymlinks : public ::testing::TestWithParam<Resolver> {
   // The content of what was opened, or the errno of the failure.
   static std::string outcome(std::expected<common::UniqueFd, common::IoError> opened) {
     if (!opened) return "errno " + std::to_string(opened.error().os_code);
-    auto content = common::read_at_most(opened->get(), 1024);
-    return content ? *content : "unreadable";
+    auto content = common::read_at_most(opened->get(), {.limit = 1024});
+    return content ? content->bytes : "unreadable";
   }
 
   test_support::TempDir dir_;

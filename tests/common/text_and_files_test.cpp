@@ -80,21 +80,44 @@ TEST(Utf8Check, PiecesAreJudgedAsTheWholeText) {
   }
 }
 
+// Whichever size was expected, a bounded read gives the bytes from where it
+// starts to the end or the limit, and, when it looks beyond the limit,
+// whether the file held more. A read at an offset leaves the descriptor's
+// own offset alone; one without reads on from it.
 TEST(ReadAtMost, ReadsToTheEndOrTheLimitWhateverSizeWasExpected) {
   test_support::TempDir dir;
   std::string content;
   for (int i = 0; i < 70'000; ++i) content += static_cast<char>('a' + i % 26);
   test_support::write_file(dir / "f", content);
   const std::size_t size = content.size();
+  constexpr std::size_t kStart = 3;
+  const std::string rest = content.substr(kStart);
   for (const std::size_t expected : {std::size_t{0}, std::size_t{10}, size - 1, size, size + 1, size * 3}) {
-    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, size - 1, size, size + 1,
-                                    std::numeric_limits<std::size_t>::max()}) {
-      const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      auto read = common::read_at_most(fd, limit, expected);
-      ::close(fd);
-      ASSERT_TRUE(read) << expected << " " << limit;
-      EXPECT_EQ(*read, content.substr(0, limit)) << expected << " " << limit;
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4097}, size - kStart - 1,
+                                    size - kStart, size - kStart + 1, std::numeric_limits<std::size_t>::max()}) {
+      for (const bool look_beyond : {false, true}) {
+        for (const bool at_offset : {false, true}) {
+          SCOPED_TRACE(testing::Message() << expected << " " << limit << " " << look_beyond << " " << at_offset);
+          const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          if (!at_offset) {
+            ASSERT_EQ(::lseek(fd, kStart, SEEK_SET), static_cast<off_t>(kStart));
+          }
+          auto read = common::read_at_most(
+              fd, {.limit = limit,
+                   .look_beyond = look_beyond,
+                   .expected_size = expected,
+                   .offset = at_offset ? std::optional<std::uint64_t>(kStart) : std::nullopt});
+          const off_t left_at = ::lseek(fd, 0, SEEK_CUR);
+          ::close(fd);
+          ASSERT_TRUE(read);
+          EXPECT_EQ(read->bytes, rest.substr(0, limit));
+          EXPECT_EQ(read->more, look_beyond && rest.size() > limit);
+          if (at_offset) {
+            EXPECT_EQ(left_at, 0);
+          }
+        }
+      }
     }
   }
 }

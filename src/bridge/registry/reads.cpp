@@ -1,7 +1,6 @@
 #include "bridge/registry/reads.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,40 +28,18 @@ bool still(int fd, const hashes::Stamp& stamp) {
   return ::fstat(fd, &now) == 0 && hashes::stamp_of(now) == stamp;
 }
 
-// Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
-std::expected<std::size_t, common::IoError> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(common::IoError::last_os());
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 // The first `size` bytes of the file, fewer when it now holds fewer; read
-// from its start whatever its offset. A file of that size is read by one
-// call: a read that gives all `size` bytes needs no other to find the end,
-// and bytes the file gained since it was opened are no part of it anyway.
+// from its start whatever its offset. No byte beyond them is looked for:
+// a file of that size is read by one call, which gives all `size` bytes and
+// needs no other to find the end. Bytes the file gained since it was opened
+// are no part of it, and a file that gained them has another stamp, so the
+// check of the stamp after the read keeps its remembered hash from standing
+// for what was read.
 std::expected<std::string, common::IoError> read_start(int fd, std::uint64_t size) {
   const auto wanted = static_cast<std::size_t>(size);
-  std::string content;
-  int error = 0;
-  content.resize_and_overwrite(wanted, [&](char* data, std::size_t) {
-    std::size_t got = 0;
-    while (got < wanted) {
-      const ssize_t n = ::pread(fd, data + got, wanted - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  });
-  if (error != 0) return std::unexpected(common::IoError::from_os(error));
-  return content;
+  auto read = common::read_at_most(fd, {.limit = wanted, .expected_size = wanted, .offset = 0});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -135,9 +112,9 @@ RegistryResult<OpenedDocument> open_document(const DocumentCapability& document,
 
 std::expected<std::string, common::IoError> read_opened_size(int fd, std::uint64_t size) {
   const auto opened_size = static_cast<std::size_t>(size);
-  auto content = common::read_at_most(fd, opened_size + 1, opened_size);
-  if (content && content->size() > opened_size) content->resize(opened_size);
-  return content;
+  auto read = common::read_at_most(fd, {.limit = opened_size, .expected_size = opened_size});
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 RegistryResult<DocumentSnapshot> read_whole(OpenedDocument document) {
@@ -168,14 +145,15 @@ RegistryResult<std::string_view> DocumentScan::next(std::span<char> buffer) {
   std::size_t got = 0;
   if (offset_ < size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset_));
-    auto read = read_at(document_.fd.get(), buffer.first(want), offset_);
+    auto read = common::read_into(document_.fd.get(), buffer.first(want), offset_);
     if (!read) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(read.error())));
     got = *read;
   } else {
-    char beyond = 0;
-    auto read = read_at(document_.fd.get(), std::span<char>(&beyond, 1), offset_);
-    if (!read) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(read.error())));
-    grew_ = *read > 0;
+    // Nothing more to read, but the byte beyond the size tells whether the
+    // file grew.
+    auto beyond = common::read_at_most(document_.fd.get(), {.limit = 0, .look_beyond = true, .offset = offset_});
+    if (!beyond) return std::unexpected(RegistryError::with_io(ReadFailed, std::move(beyond.error())));
+    grew_ = beyond->more;
   }
   const std::string_view piece(buffer.data(), got);
   offset_ += piece.size();
@@ -249,7 +227,9 @@ FileReread FileReread::by_hash(common::UniqueFd fd, std::uint64_t length, std::s
 std::optional<std::string_view> FileReread::next(std::span<char> buffer) {
   if (offset_ == length_) return std::string_view();
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_ - offset_));
-  auto got = read_at(fd_.get(), buffer.first(want), offset_);
+  // Bytes past the length are never sent, so whether the file grew does not
+  // matter here: a change to the bytes that are is caught below.
+  auto got = common::read_into(fd_.get(), buffer.first(want), offset_);
   // A file that ends early has changed; a piece too short now would leave
   // the answer short of the length it announced.
   if (!got || *got != want) return std::nullopt;

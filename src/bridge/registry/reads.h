@@ -64,9 +64,9 @@ RegistryResult<OpenedDocument> open_document_in(const DocumentCapability& docume
 RegistryResult<OpenedDocument> open_document(const DocumentCapability& document, Hashing hashing);
 
 // Reads the opened file from where it stands up to `size` bytes, the size it
-// had when it was opened, and one byte more that only tells that it grew: a
-// file that keeps growing must not keep the read going. A grown file gives
-// what it held when it was opened.
+// had when it was opened: a file that keeps growing must not keep the read
+// going. A grown file gives what it held when it was opened, and no byte
+// beyond `size` is looked for, since nothing would be done with it.
 std::expected<std::string, common::IoError> read_opened_size(int fd, std::uint64_t size);
 
 // Reads the whole file from its start into the snapshot's content, checks
