@@ -685,6 +685,27 @@ TEST(StalledHeads, AHeadOfTinyFieldsCountsWhatItHolds) {
   EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
 }
 
+// A head that trickles in, each piece smaller than a connection's first
+// read, never makes its reads grow: it still covers what it holds before each
+// wait, and is refused when strangers' room has not that much.
+TEST(StalledHeads, AHeadThatTricklesInCountsWhatItHolds) {
+  constexpr std::size_t kRoom = 64 * 1024;
+  http_test::BridgeOptions options;
+  options.server.budget = bridge::http::ByteBudget::create(8 * kMiB, 2 * kMiB, 128 * 1024, kRoom);
+  TestBridge bridge(options);
+  const std::string head = unfinished_head(110 * 1024);
+  RawConnection client(bridge.port());
+  for (std::size_t sent = 0; sent < head.size() && !client.readable_within(0ms); sent += 500) {
+    client.send(head.substr(sent, 500));
+    std::this_thread::sleep_for(1ms);
+    EXPECT_LE(options.server.budget->reserved_by_strangers(), kRoom);
+  }
+  const auto reply = client.read_reply(false, 5s);
+  ASSERT_TRUE(reply) << "the head was held without room for it";
+  EXPECT_EQ(reply->status, 431);
+  EXPECT_TRUE(eventually([&] { return options.server.budget->reserved() == 0; }, 5s));
+}
+
 // At the bound of open connections, the connection that has waited longest
 // for its head is closed for a new one: a fresh client is answered at once
 // however many connections send nothing, and no more stay open than the

@@ -267,10 +267,14 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
     }
     beast::error_code ec;
     std::size_t n = 0;
-    if (conn.socket.non_blocking()) {
-      // What has arrived is read at once; only when nothing has does the
-      // connection wait, and then for the socket to be readable, holding
-      // no room to read into meanwhile.
+    if (conn.socket.non_blocking() && conn.read_size > kFirstReadSize) {
+      // Reads that have grown (a large head or body on its way): what has
+      // arrived is read at once; only when nothing has does the connection
+      // wait, and then for the socket to be readable, holding no room to
+      // read into meanwhile. A connection whose reads are still at their
+      // first size (one waiting for its next request, most of all) waits
+      // in the read itself below, holding that first read's room: it costs
+      // no more than this, and the wait costs the system no call of its own.
       for (;;) {
         n = conn.socket.read_some(buffer.prepare(conn.read_size), ec);
         if (ec != asio::error::would_block && ec != asio::error::try_again) break;
@@ -283,6 +287,10 @@ asio::awaitable<ReadEnd> read_request(Connection& conn, Parser& parser, bool who
         if (wait_error) co_return ReadEnd::Closed;
       }
     } else {
+      // The same cover for a head that trickles in reads too small to grow.
+      if (head && !parser.is_header_done() && !head->cover(buffer.size() + conn.read_size + head->parsed())) {
+        co_return ReadEnd::TooLarge;
+      }
       std::tie(ec, n) =
           co_await conn.socket.async_read_some(buffer.prepare(conn.read_size), asio::as_tuple(asio::use_awaitable));
     }
