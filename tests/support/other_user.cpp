@@ -15,6 +15,24 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Two pipes, or none (and false).
+bool open_pipes(int first[2], int second[2]) {
+  if (::pipe2(first, O_CLOEXEC) != 0) return false;
+  if (::pipe2(second, O_CLOEXEC) == 0) return true;
+  ::close(first[0]);
+  ::close(first[1]);
+  return false;
+}
+
+// In a child after fork: only calls that are safe there.
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(OtherUserLock::kUid) == 0 && ::setuid(OtherUserLock::kUid) == 0;
+}
+
+}  // namespace
+
 std::optional<OtherUserLock> OtherUserLock::take(const fs::path& path, const fs::path& root) {
   if (::geteuid() != 0) return std::nullopt;
   std::error_code ec;
@@ -24,19 +42,14 @@ std::optional<OtherUserLock> OtherUserLock::take(const fs::path& path, const fs:
   }
   int ready[2];
   int release[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(release, O_CLOEXEC) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return std::nullopt;
-  }
+  if (!open_pipes(ready, release)) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only calls that are safe in the child of a threaded process.
     ::close(ready[0]);
     ::close(release[1]);
     char answer = 'n';
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kUid) == 0 && ::setuid(kUid) == 0) {
+    if (become_other_user()) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) answer = 'y';
     }
@@ -78,18 +91,13 @@ std::optional<OtherUserProcess> OtherUserProcess::start(const fs::path& program,
   argv.push_back(nullptr);
   int input[2];
   int started[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(started, O_CLOEXEC) != 0) {
-    ::close(input[0]);
-    ::close(input[1]);
-    return std::nullopt;
-  }
+  if (!open_pipes(input, started)) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only calls that are safe in the child of a threaded process. The
     // start pipe closes on a successful exec; a byte on it says it failed.
     ::dup2(input[0], STDIN_FILENO);
-    if (::setgroups(0, nullptr) == 0 && ::setgid(OtherUserLock::kUid) == 0 && ::setuid(OtherUserLock::kUid) == 0) ::execv(argv[0], argv.data());
+    if (become_other_user()) ::execv(argv[0], argv.data());
     const char failed = 'x';
     (void)!::write(started[1], &failed, 1);
     ::_exit(127);

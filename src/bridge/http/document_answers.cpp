@@ -20,6 +20,7 @@
 #include "bridge/http/state.h"
 #include "bridge/registry/document_reads.h"
 #include "bridge/registry/read_sizes.h"
+#include "common/no_destructor.h"
 #include "json/record.h"
 
 namespace bridge::http {
@@ -70,8 +71,8 @@ asio::awaitable<bool> pool_steps(Read& read) {
 // least, so that the passes keep every processor busy. Never destroyed:
 // passes may still wait for it while the process exits.
 ByteBudget& large_pass_turns() {
-  static const std::shared_ptr<ByteBudget>* const turns =
-      new std::shared_ptr<ByteBudget>(ByteBudget::create(std::max(2u, std::thread::hardware_concurrency())));
+  static const common::NoDestructor<std::shared_ptr<ByteBudget>> turns(
+      ByteBudget::create(std::max(2u, std::thread::hardware_concurrency())));
   return **turns;
 }
 

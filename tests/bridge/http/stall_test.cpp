@@ -95,52 +95,64 @@ TEST_F(StalledReaders, AReaderThatTakesNothingIsResetAfterTheWriteLimit) {
   EXPECT_EQ(stalled.ending_within(5s), Ending::Reset);
 }
 
+// A reader of a large document that takes at most `bytes` every `every`,
+// and how its connection must end.
+struct PacedReader {
+  const char* name;
+  std::size_t bytes;
+  std::chrono::milliseconds every;
+  Ending ending;
+};
+
+// Starts one reader of `token` per case, each with a receive buffer of
+// `receive_buffer` bytes, lets each take at its pace for `how_long` once its
+// answer has begun, all at once, and checks how each ended.
+void expect_paced_readers_end(unsigned short port, const std::string& token, int receive_buffer,
+                              const std::vector<PacedReader>& cases, std::chrono::milliseconds how_long) {
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    readers.push_back(std::make_unique<RawConnection>(port, "127.0.0.1", receive_buffer));
+    readers.back()->send(get_request(token));
+  }
+  std::vector<Ending> endings(cases.size());
+  std::vector<std::size_t> taken(cases.size());
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    reading.emplace_back([&, i] {
+      if (!readers[i]->readable_within(5s)) return;
+      endings[i] = readers[i]->read_slowly(cases[i].bytes, cases[i].every, how_long, taken[i]);
+    });
+  }
+  for (auto& thread : reading) thread.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_GT(taken[i], 0u);
+    EXPECT_EQ(endings[i], cases[i].ending) << taken[i] << " bytes taken";
+  }
+}
+
 // A reader is judged by what it takes, not by how often the server's
 // writes complete (with a large send buffer, a slow reader may complete
 // none within the limit): one that keeps taking bytes at a useful rate is
 // never cut off, however long its answer takes; one that takes less than
 // that is reset after the write limit, like one that takes nothing.
 TEST_F(StalledReaders, ASteadyReaderIsNeverCutOffAndATrickleIs) {
-  struct Case {
-    const char* name;
-    std::size_t bytes;  // taken every 250 ms
-    Ending ending;
-  };
   // With a limit of 2 s the least rate asks for about 2 KiB within it. The
   // readers' small receive buffers keep the steps in which their kernels
   // open their windows (and what they take unread at first) small beside
   // what a steady reader takes within the limit.
-  const Case cases[] = {
-      {"8 KiB every 250 ms (32 KiB/s)", 8 * 1024, Ending::Open},
-      {"64 bytes every 250 ms", 64, Ending::Reset},
+  const std::vector<PacedReader> cases{
+      {"8 KiB every 250 ms (32 KiB/s)", 8 * 1024, 250ms, Ending::Open},
+      {"64 bytes every 250 ms", 64, 250ms, Ending::Reset},
   };
   http_test::BridgeOptions options;
   options.server.write_timeout = 2s;
   bridge = std::make_unique<TestBridge>(options);
   // More than any socket buffers hold and a steady reader takes meanwhile.
   const std::string token = large_document(32 * kMiB);
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    readers.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", kSmallReceiveBuffer));
-    readers.back()->send(get_request(token));
-  }
-  std::vector<Ending> endings(std::size(cases));
-  std::vector<std::size_t> taken(std::size(cases));
-  std::vector<std::thread> reading;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    reading.emplace_back([&, i] {
-      if (!readers[i]->readable_within(5s)) return;
-      // Four write limits: a trickle may pass the first on what its kernel
-      // takes unread, never the second.
-      endings[i] = readers[i]->read_slowly(cases[i].bytes, 250ms, 8s, taken[i]);
-    });
-  }
-  for (auto& thread : reading) thread.join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_GT(taken[i], 0u);
-    EXPECT_EQ(endings[i], cases[i].ending) << taken[i] << " bytes taken";
-  }
+  // Four write limits: a trickle may pass the first on what its kernel
+  // takes unread, never the second.
+  expect_paced_readers_end(bridge->port(), token, kSmallReceiveBuffer, cases, 8s);
 }
 
 // The rate is judged over the last write limit whatever the writes in it:
@@ -151,13 +163,7 @@ TEST_F(StalledReaders, ASteadyReaderIsNeverCutOffAndATrickleIs) {
 // limit to complete a write, and a 4 KiB buffer frees some 6 KB at a time:
 // a limit of 10 s lets a reader at about 0.7 of the least rate show it.)
 TEST_F(StalledReaders, AReaderBelowTheLeastRateIsResetWhateverItsWritesComplete) {
-  struct Case {
-    const char* name;
-    std::size_t bytes;  // taken at most every `every`
-    std::chrono::milliseconds every;
-    Ending ending;
-  };
-  const Case cases[] = {
+  const std::vector<PacedReader> cases{
       {"what its 4 KiB buffer holds every 8 s (~0.7 of the least rate)", 64 * 1024, 8s, Ending::Reset},
       {"512 bytes every 250 ms (twice the least rate)", 512, 250ms, Ending::Open},
   };
@@ -166,27 +172,8 @@ TEST_F(StalledReaders, AReaderBelowTheLeastRateIsResetWhateverItsWritesComplete)
   options.server.write_timeout = kLimit;
   bridge = std::make_unique<TestBridge>(options);
   const std::string token = large_document(8 * kMiB);
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    readers.push_back(std::make_unique<RawConnection>(bridge->port(), "127.0.0.1", 4096));
-    readers.back()->send(get_request(token));
-  }
-  std::vector<Ending> endings(std::size(cases));
-  std::vector<std::size_t> taken(std::size(cases));
-  std::vector<std::thread> reading;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    reading.emplace_back([&, i] {
-      if (!readers[i]->readable_within(5s)) return;
-      // Twice the limit, and a step of the trickle more.
-      endings[i] = readers[i]->read_slowly(cases[i].bytes, cases[i].every, 2 * kLimit + 8s, taken[i]);
-    });
-  }
-  for (auto& thread : reading) thread.join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_GT(taken[i], 0u);
-    EXPECT_EQ(endings[i], cases[i].ending) << taken[i] << " bytes taken";
-  }
+  // Twice the limit, and a step of the trickle more.
+  expect_paced_readers_end(bridge->port(), token, 4096, cases, 2 * kLimit + 8s);
 }
 
 // Readers that only pretend to read (a receive window of a few hundred
